@@ -1,0 +1,69 @@
+#include "settings/saved_settings.hpp"
+
+#include <algorithm>
+
+#include "app/options.hpp"
+#include "proto/access.hpp"
+#include "proto/text.hpp"
+#include "settings/key_file.hpp"
+#include "settings/validators.hpp"
+
+namespace quillmar {
+namespace {
+
+std::optional<std::string> saved_value(const std::filesystem::path& key_path,
+                                       std::string_view key) {
+  auto text = read_key_text(key_path);
+  if (!text) return std::nullopt;
+  return saved_line_value(text.value(), key);
+}
+
+}  // namespace
+
+std::optional<std::string> saved_line_value(std::string_view file_text, std::string_view key) {
+  std::string prefix = std::string(key) + "=";
+  for (auto line : split(file_text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint16_t> load_saved_ports(const std::filesystem::path& key_path) {
+  std::vector<std::uint16_t> ports;
+  auto value = saved_value(key_path, "ports");
+  if (!value) return ports;
+  for (auto item : split(*value, ',')) {
+    auto port = parse_port_number(trim(item));
+    if (!port || *port == 0 || std::find(ports.begin(), ports.end(), *port) != ports.end())
+      continue;
+    ports.push_back(*port);
+  }
+  return ports;
+}
+
+PortDigests load_saved_access(const std::filesystem::path& key_path) {
+  PortDigests access;
+  auto value = saved_value(key_path, "access");
+  if (!value) return access;
+  std::replace(value->begin(), value->end(), ',', '\n');
+  for (auto& entry : parse_access_list(*value)) access[entry.port] = entry.hash;
+  return access;
+}
+
+PortHosts load_saved_targets(const std::filesystem::path& key_path) {
+  PortHosts targets;
+  auto value = saved_value(key_path, "targets");
+  if (!value) return targets;
+  for (auto item : split(*value, ',')) {
+    auto at = item.find('@');
+    if (at == std::string_view::npos) continue;
+    auto port = parse_port_number(item.substr(0, at));
+    auto host = item.substr(at + 1);
+    if (!port || !is_valid_host(host)) continue;
+    targets[*port] = std::string(host);
+  }
+  return targets;
+}
+
+}  // namespace quillmar
