@@ -90,10 +90,11 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
       if (wait_ec) break;
     }
     if (bulk && writer.sends_from_sockets()) {
-      auto moved = co_await writer.send_from(socket, stream_id, LOCAL_READ_SIZE, LOCAL_READ_BUFFER);
+      auto moved =
+          co_await writer.send_from(socket, stream_id, FramePipe::CAPACITY, LOCAL_READ_BUFFER);
       if (!moved) break;
       // Nothing held: the read that follows tells an end or an error from a wake with nothing.
-      more_waiting = moved.value() == 0 || moved.value() == LOCAL_READ_SIZE;
+      more_waiting = moved.value() == 0 || moved.value() == FramePipe::CAPACITY;
       bulk = moved.value() >= LOCAL_READ_BUFFER;
       continue;
     }

@@ -140,9 +140,13 @@ asio::awaitable<Result<std::size_t>> SharedWriter::send_from(asio::ip::tcp::sock
     held.finished = true;
     co_return IoError::make(ErrorKind::BrokenPipe, "the connection to the gateway is broken");
   }
-  std::size_t put = 0;
-  std::error_code failed = pipe_->fill(local, stream_id, most, frame_most, put);
-  if (!failed) failed = co_await pipe_->drain(*half_->plain_socket());
+  // The thread's other tasks run first: a sender whose sends never wait (a service that
+  // never pauses, a gateway connection with room) would otherwise keep the thread, and
+  // the gateway's frames and the session's other streams would wait for as long as it
+  // sends.
+  co_await asio::post(home_, asio::use_awaitable);
+  auto [failed, put] =
+      co_await pipe_->send(local, *half_->plain_socket(), stream_id, most, frame_most);
   held.finished = true;
   if (failed) {
     broken_ = true;

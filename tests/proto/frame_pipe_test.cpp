@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -71,12 +72,12 @@ struct Sockets {
   }
 };
 
-// Each fill takes what the socket holds, up to its limits, as frames of the stream whose
-// payloads are the socket's bytes in order; the drain sends them whole.
-TEST(FramePipe, FillsFramesFromWhatTheSocketHoldsAndDrainsThemWhole) {
+// Each send takes what the socket holds, up to its limits, and sends it as frames of the
+// stream whose payloads are the socket's bytes in order.
+TEST(FramePipe, SendsWhatTheSocketHoldsAsWholeFrames) {
   struct Step {
-    std::size_t written;                // by the service before the fill
-    std::vector<std::size_t> payloads;  // the fill's frames
+    std::size_t written;                // by the service before the send
+    std::vector<std::size_t> payloads;  // the send's frames
   };
   struct Case {
     const char* name;
@@ -87,8 +88,8 @@ TEST(FramePipe, FillsFramesFromWhatTheSocketHoldsAndDrainsThemWhole) {
       {"nothing held", 262144, 65536, {{0, {}}}},
       {"a few bytes", 262144, 65536, {{5, {5}}}},
       {"frames of at most 64 KiB", 262144, 65536, {{100000, {65536, 34464}}}},
-      {"at most `most` per fill", 60000, 65536, {{100000, {60000}}, {0, {40000}}, {0, {}}}},
-      {"what came since the last fill", 262144, 65536, {{3000, {3000}}, {70000, {65536, 4464}}}},
+      {"at most `most` per send", 60000, 65536, {{100000, {60000}}, {0, {40000}}, {0, {}}}},
+      {"what came since the last send", 262144, 65536, {{3000, {3000}}, {70000, {65536, 4464}}}},
       {"smaller frames", 262144, 4000, {{10000, {4000, 4000, 2000}}}},
   };
   for (const auto& c : cases) {
@@ -104,13 +105,10 @@ TEST(FramePipe, FillsFramesFromWhatTheSocketHoldsAndDrainsThemWhole) {
       for (std::size_t size : step.payloads) expected += size;
       wait_until_held(s.local.second, expected);
 
-      std::size_t put = 0;
-      EXPECT_FALSE(pipe->fill(s.local.second, 42, c.most, c.frame_most, put)) << c.name;
+      auto [failed, put] = test::run_async(
+          s.io, pipe->send(s.local.second, s.gateway.first, 42, c.most, c.frame_most));
+      EXPECT_FALSE(failed) << c.name;
       EXPECT_EQ(put, expected) << c.name;
-      EXPECT_EQ(pipe->empty(), step.payloads.empty()) << c.name;
-      auto drained = test::run_async(s.io, pipe->drain(s.gateway.first));
-      EXPECT_FALSE(drained) << c.name;
-      EXPECT_TRUE(pipe->empty()) << c.name;
       if (step.payloads.empty()) continue;
       auto frames = frames_off(s.gateway.second, on_wire(step.payloads));
       ASSERT_EQ(frames.size(), step.payloads.size()) << c.name;
@@ -125,49 +123,45 @@ TEST(FramePipe, FillsFramesFromWhatTheSocketHoldsAndDrainsThemWhole) {
   }
 }
 
-// A gateway connection that takes less than a fill at a time: the drain waits for room,
-// and megabytes pass through whole.
-TEST(FramePipe, DrainWaitsWhileTheGatewayIsFull) {
-  Sockets s;
+// Reads everything the gateway's end receives until it ends, in small reads.
+asio::awaitable<void> receive_all(tcp::socket& gateway, Bytes& arrived, bool& ended) {
+  Bytes chunk(1500);
+  for (;;) {
+    auto [ec, n] = co_await gateway.async_read_some(
+        asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+    arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) break;
+  }
+  ended = true;
+}
+
+// A service's megabytes sent through the pipes, send after send, with frames of at most
+// `frame_most`: they arrive whole and in order, however often a send has to wait.
+void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most,
+                         std::size_t& sends) {
   auto pipe = FramePipe::open();
   ASSERT_TRUE(pipe);
-  // A send buffer far smaller than one fill: every drain has to wait for room.
-  s.gateway.first.set_option(asio::socket_base::send_buffer_size(32 * 1024));
-  constexpr std::size_t TOTAL = 4 * 1024 * 1024;
-  const Bytes sent = pattern(TOTAL, 9);
+  const Bytes sent = pattern(total, 9);
   std::jthread service([&] { asio::write(s.local.first, asio::buffer(sent)); });
 
   Bytes arrived;
   bool ended = false;
-  auto reader = [&]() -> asio::awaitable<void> {
-    Bytes chunk(1500);
-    for (;;) {
-      auto [ec, n] = co_await s.gateway.second.async_read_some(
-          asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
-      arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-      if (ec) break;
-    }
-    ended = true;
-  };
-  std::size_t drains = 0;
   auto relay = [&]() -> asio::awaitable<std::size_t> {
     std::size_t moved = 0;
-    while (moved < TOTAL) {
+    while (moved < total) {
       co_await s.local.second.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-      std::size_t put = 0;
-      std::error_code failed = pipe->fill(s.local.second, 1, FramePipe::CAPACITY, 65536, put);
-      if (failed) break;
-      failed = co_await pipe->drain(s.gateway.first);
+      auto [failed, put] =
+          co_await pipe->send(s.local.second, s.gateway.first, 1, FramePipe::CAPACITY, frame_most);
       if (failed) break;
       EXPECT_LE(put, FramePipe::CAPACITY);
       moved += put;
-      ++drains;
+      ++sends;
     }
     s.gateway.first.shutdown(tcp::socket::shutdown_send);
     co_return moved;
   };
-  asio::co_spawn(s.io, reader(), asio::detached);
-  EXPECT_EQ(test::run_async(s.io, relay()), TOTAL);
+  asio::co_spawn(s.io, receive_all(s.gateway.second, arrived, ended), asio::detached);
+  EXPECT_EQ(test::run_async(s.io, relay()), total);
   test::run_async(s.io, [&]() -> asio::awaitable<void> {
     while (!ended) {
       asio::steady_timer timer(s.io, std::chrono::milliseconds(1));
@@ -179,15 +173,33 @@ TEST(FramePipe, DrainWaitsWhileTheGatewayIsFull) {
   ASSERT_TRUE(frames);
   Bytes joined;
   for (const Frame& frame : *frames) {
-    EXPECT_LE(frame.payload.size(), 65536u);
+    EXPECT_EQ(frame.id, 1u);
+    EXPECT_LE(frame.payload.size(), frame_most);
     joined.insert(joined.end(), frame.payload.begin(), frame.payload.end());
   }
   EXPECT_TRUE(joined == sent) << "the bytes arrived changed or out of order";
-  EXPECT_GT(drains, 1u);
 }
 
-// A gateway that has gone makes the drain fail; the program goes on (no SIGPIPE).
-TEST(FramePipe, DrainingToAGoneGatewayFailsAndTheProgramGoesOn) {
+// A gateway connection that takes far less than one send at a time: every send waits
+// for room.
+TEST(FramePipe, SendWaitsWhileTheGatewayIsFull) {
+  Sockets s;
+  s.gateway.first.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+  std::size_t sends = 0;
+  relay_through_pipes(s, 4 * 1024 * 1024, 65536, sends);
+  EXPECT_GT(sends, 1u);
+}
+
+// Frames so small that their headers and payloads take more pipe buffers than the frame
+// pipe has: a send goes to the gateway in parts, and still only whole frames arrive.
+TEST(FramePipe, FramesBeyondThePipesRoomLeaveInParts) {
+  Sockets s;
+  std::size_t sends = 0;
+  relay_through_pipes(s, 1024 * 1024, 100, sends);
+}
+
+// A gateway that has gone makes the send fail; the program goes on (no SIGPIPE).
+TEST(FramePipe, SendingToAGoneGatewayFailsAndTheProgramGoesOn) {
   Sockets s;
   auto pipe = FramePipe::open();
   ASSERT_TRUE(pipe);
@@ -198,11 +210,11 @@ TEST(FramePipe, DrainingToAGoneGatewayFailsAndTheProgramGoesOn) {
   for (int round = 0; round < 20 && !failed; ++round) {
     asio::write(s.local.first, asio::buffer(sent));
     wait_until_held(s.local.second, sent.size());
-    std::size_t put = 0;
-    failed = pipe->fill(s.local.second, 5, FramePipe::CAPACITY, 65536, put);
-    if (!failed) failed = test::run_async(s.io, pipe->drain(s.gateway.first));
+    failed = test::run_async(
+                 s.io, pipe->send(s.local.second, s.gateway.first, 5, FramePipe::CAPACITY, 65536))
+                 .ec;
   }
-  EXPECT_TRUE(failed) << "the drain never saw the gateway gone";
+  EXPECT_TRUE(failed) << "the send never saw the gateway gone";
 }
 
 // Senders from sockets keep the writer's order: each waits its turn behind the frames
@@ -245,6 +257,45 @@ TEST(SendFrom, TakesItsTurnInOrderAmongFrameSenders) {
   }
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 2, 3}));
   EXPECT_TRUE(joined == sent);
+}
+
+// A send from a socket that never has to wait still lets the thread's other tasks run
+// before it: a service that never pauses does not keep the session's thread.
+TEST(SendFrom, LetsTheThreadsOtherTasksRunFirst) {
+  Sockets s;
+  SharedWriter writer(s.io.get_executor(), split_tcp(std::move(s.gateway.first)).write);
+  const Bytes sent = pattern(60000, 6);
+  asio::write(s.local.first, asio::buffer(sent));
+  wait_until_held(s.local.second, sent.size());
+
+  std::size_t ticks = 0;
+  bool stop = false;
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          ++ticks;
+          co_await asio::post(s.io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  auto ticks_seen = test::run_async(s.io, [&]() -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> seen{ticks};
+    for (int send = 0; send < 3; ++send) {
+      auto moved = co_await writer.send_from(s.local.second, 1, 20000, 65536);
+      if (!moved || moved.value() != 20000) ADD_FAILURE() << "send " << send << " moved less";
+      seen.push_back(ticks);
+    }
+    stop = true;
+    co_return seen;
+  }());
+  for (std::size_t i = 1; i < ticks_seen.size(); ++i)
+    EXPECT_GT(ticks_seen[i], ticks_seen[i - 1]) << "send " << i - 1 << " kept the thread";
+  auto frames = frames_off(s.gateway.second, on_wire({20000, 20000, 20000}));
+  Bytes joined;
+  for (const Frame& frame : frames)
+    joined.insert(joined.end(), frame.payload.begin(), frame.payload.end());
+  EXPECT_TRUE(joined == sent) << "the bytes arrived changed or out of order";
 }
 
 // Only a plain TCP connection is sent to from sockets; a failure there breaks the
