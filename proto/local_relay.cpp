@@ -53,26 +53,6 @@ std::uint8_t* read_scratch() {
   return scratch.get();
 }
 
-// The bytes of one read as KIND_DATA frames of at most LOCAL_READ_BUFFER bytes, all
-// copied out of the scratch before the first is sent: while a send waits, another
-// stream of the thread reads into it.
-std::vector<Frame> data_frames(std::uint32_t stream_id, const std::uint8_t* bytes, std::size_t n) {
-  std::vector<Frame> frames;
-  for (std::size_t at = 0; at < n; at += LOCAL_READ_BUFFER) {
-    const std::size_t length = std::min(LOCAL_READ_BUFFER, n - at);
-    frames.push_back(
-        Frame{std::vector<std::uint8_t>(bytes + at, bytes + at + length), stream_id, KIND_DATA});
-  }
-  return frames;
-}
-
-// Sends the bytes of a read of more than one frame, as one turn of the writer.
-asio::awaitable<Status> send_frames_of_read(SharedWriter& writer, std::uint32_t stream_id,
-                                            const std::uint8_t* bytes, std::size_t n) {
-  std::vector<Frame> frames = data_frames(stream_id, bytes, n);
-  co_return co_await writer.send_frames(frames);
-}
-
 // A read that filled the whole buffer has likely left more behind, so the next read is
 // tried at once; waiting first would cost two more system calls per read while a
 // service sends without pause. Once a read has taken a whole frame's worth, the service
@@ -105,13 +85,7 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
     bulk = n >= LOCAL_READ_BUFFER;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) break;  // a read error ends the stream like its end
-    Status sent;
-    if (n <= LOCAL_READ_BUFFER) {  // most reads: one frame, sent from here
-      Frame data{std::vector<std::uint8_t>(scratch, scratch + n), stream_id, KIND_DATA};
-      sent = co_await writer.send(std::move(data));
-    } else {
-      sent = co_await send_frames_of_read(writer, stream_id, scratch, n);
-    }
+    Status sent = co_await writer.send_data(stream_id, std::span(scratch, n), LOCAL_READ_BUFFER);
     if (!sent) break;
   }
   (void)co_await writer.send(Frame{{}, stream_id, KIND_DATA});  // the end of the local side's data

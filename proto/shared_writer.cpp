@@ -23,6 +23,18 @@ bool any_too_large(std::span<const Frame> frames) {
                      [](const Frame& frame) { return frame.payload.size() > MAX_FRAME_LEN; });
 }
 
+// The bytes as KIND_DATA frames of at most `frame_most` bytes, copied into their payloads.
+std::vector<Frame> data_frames(std::uint32_t stream_id, std::span<const std::uint8_t> bytes,
+                               std::size_t frame_most) {
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < bytes.size(); at += frame_most) {
+    const auto piece = bytes.subspan(at, std::min(frame_most, bytes.size() - at));
+    frames.push_back(
+        Frame{std::vector<std::uint8_t>(piece.begin(), piece.end()), stream_id, KIND_DATA});
+  }
+  return frames;
+}
+
 std::size_t bytes_on_wire(std::span<const Frame> frames) {
   std::size_t bytes = 0;
   for (const Frame& frame : frames) bytes += FRAME_HEADER_LEN + frame.payload.size();
@@ -55,6 +67,52 @@ asio::awaitable<Status> SharedWriter::send_frames(std::span<Frame> frames) {
   std::vector<Frame> owned(std::make_move_iterator(frames.begin()),
                            std::make_move_iterator(frames.end()));
   co_return co_await carry_over(std::move(owned));
+}
+
+asio::awaitable<Status> SharedWriter::send_data(std::uint32_t stream_id,
+                                                std::span<const std::uint8_t> bytes,
+                                                std::size_t frame_most) {
+  auto executor = co_await asio::this_coro::executor;
+  if (bytes.size() > frame_most && half_->takes_bytes_at_once() && sends_here(executor) &&
+      claim_turn()) {
+    Status sent = co_await send_borrowed(stream_id, bytes, frame_most);
+    // The thread's other tasks run before the sender reads again, as a send of frames
+    // lets them run before it writes.
+    co_await asio::post(home_, asio::use_awaitable);
+    co_return sent;
+  }
+  std::vector<Frame> frames = data_frames(stream_id, bytes, frame_most);
+  if (frames.size() == 1) co_return co_await send(std::move(frames.front()));
+  co_return co_await send_frames(frames);
+}
+
+// In a turn already taken: the frames' headers and the borrowed payloads in one write,
+// which has taken them all before it first waits.
+asio::awaitable<Status> SharedWriter::send_borrowed(std::uint32_t stream_id,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::size_t frame_most) {
+  Held held{*this};
+  Status sent;
+  if (broken_) {
+    sent = IoError::make(ErrorKind::BrokenPipe, "the connection to the gateway is broken");
+  } else {
+    headers_.clear();
+    pieces_.clear();
+    headers_.reserve((bytes.size() + frame_most - 1) / frame_most);
+    for (std::size_t at = 0; at < bytes.size(); at += frame_most) {
+      const std::size_t length = std::min(frame_most, bytes.size() - at);
+      pieces_.push_back(
+          asio::buffer(headers_.emplace_back(encode_header(KIND_DATA, stream_id, length))));
+      pieces_.push_back(asio::buffer(bytes.data() + at, length));
+    }
+    std::error_code failed = co_await write_all(*half_, pieces_);
+    if (failed) {
+      sent = IoError::from(failed);
+      broken_ = true;
+    }
+  }
+  held.finished = true;
+  co_return sent;
 }
 
 bool SharedWriter::sends_here(const asio::any_io_executor& sender) const {

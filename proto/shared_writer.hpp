@@ -49,6 +49,15 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
   // them all (InvalidInput), before any is sent.
   asio::awaitable<Status> send_frames(std::span<Frame> frames);
 
+  // The bytes of one local read as KIND_DATA frames of `stream_id` with payloads of at
+  // most `frame_most` bytes, from a buffer the caller reuses once this returns: they
+  // hold one turn, as send_frames() gives them. A read of several frames goes straight
+  // from `bytes`, never copied into frames, where the connection takes a write's bytes
+  // before it waits (TLS encrypts them first) and the turn is free; otherwise the
+  // frames are copied out of `bytes` before anything waits.
+  asio::awaitable<Status> send_data(std::uint32_t stream_id, std::span<const std::uint8_t> bytes,
+                                    std::size_t frame_most);
+
   // Over a plain TCP connection on Linux, with senders on the writer's own thread: the
   // bytes a local socket holds now, at most `most`, go in the sender's turn as KIND_DATA
   // frames of `stream_id` (payloads of at most `frame_most` bytes) straight from that
@@ -101,6 +110,9 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
   bool claim_turn();
   asio::awaitable<std::optional<Status>> wait_turn(std::span<Frame> own, bool carriable);
   asio::awaitable<Status> send_here(std::span<Frame> own);
+  asio::awaitable<Status> send_borrowed(std::uint32_t stream_id,
+                                        std::span<const std::uint8_t> bytes,
+                                        std::size_t frame_most);
   void gather_batch(std::span<Frame> own);
   void carry_waiting(std::span<Frame> own);
   void settle_carried(const Status& result);

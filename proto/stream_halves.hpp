@@ -46,6 +46,9 @@ class WriteHalf {
   // The TCP socket the bytes go to as they are, for writes that bypass the half (a
   // splice); none where the half transforms them (TLS).
   virtual asio::ip::tcp::socket* plain_socket() { return nullptr; }
+  // True when a write has taken every byte of its pieces before it first waits (TLS
+  // encrypts them all first), so that the pieces may be reused from then on.
+  virtual bool takes_bytes_at_once() const { return false; }
 };
 
 struct SplitStream {

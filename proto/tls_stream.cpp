@@ -63,6 +63,8 @@ class TlsWriteHalf final : public WriteHalf {
     return engine_->write_some(pieces);
   }
 
+  bool takes_bytes_at_once() const override { return true; }
+
   asio::awaitable<std::error_code> shutdown() override {
     std::error_code ec = co_await engine_->send_close_notify();
     std::error_code tcp;

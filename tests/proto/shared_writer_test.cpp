@@ -8,7 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
 
@@ -294,6 +296,107 @@ TEST(SendFrames, ASendersFramesLeaveTogether) {
       }
     }
   }
+}
+
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+// A local read leaves as frames of at most the frame size, holding one turn, with the
+// bytes its buffer held when the send began: the buffer, which the thread's streams
+// share, is overwritten while the send waits, as another stream's read would.
+TEST(SendData, ALocalReadLeavesWholeWhateverBecomesOfItsBuffer) {
+  struct Case {
+    const char* name;
+    bool takes_bytes_at_once;  // as a TLS connection does
+    bool turn_taken;           // another sender holds the turn first
+    std::size_t size;
+    std::vector<std::vector<std::size_t>> writes;  // piece sizes of each write
+  } cases[] = {
+      {"one frame", false, false, 3000, {{9, 3000}}},
+      {"several frames, copied", false, false, 10000, {{9, 4000, 9, 4000, 9, 2000}}},
+      {"several frames, taken at once", true, false, 10000, {{9, 4000, 9, 4000, 9, 2000}}},
+      {"several frames behind another sender",
+       true,
+       true,
+       10000,
+       {{9, 2}, {9, 4000, 9, 4000, 9, 2000}}},
+      {"one frame behind another sender", false, true, 3000, {{9, 2}, {9, 3000}}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto log = std::make_shared<WriteLog>();
+    auto gate = std::make_shared<test::WriteGate>(io.get_executor());
+    SharedWriter writer(
+        io.get_executor(),
+        std::make_unique<RecordingWriteHalf>(
+            log, WriteBehaviour{.gate = gate, .takes_bytes_at_once = c.takes_bytes_at_once}));
+    Spawned first;
+    if (c.turn_taken) spawn_send(io, writer, Frame{Bytes(2, 'f'), 9, KIND_DATA}, first);
+    poll(io);
+    const Bytes sent = patterned(c.size);
+    Bytes buffer = sent;
+    Status status;
+    bool done = false;
+    asio::co_spawn(io, writer.send_data(1, buffer, 4000), [&](std::exception_ptr, Status result) {
+      status = std::move(result);
+      done = true;
+    });
+    poll(io);
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xEE});
+    gate->open();
+    io.restart();
+    io.run();
+
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_TRUE(status.ok()) << c.name;
+    EXPECT_EQ(log->calls, c.writes) << c.name;
+    auto frames = test::parse_frames(log->snapshot());
+    ASSERT_TRUE(frames) << c.name;
+    Bytes joined;
+    for (const Frame& frame : *frames) {
+      if (frame.id != 1) continue;
+      EXPECT_EQ(frame.kind, KIND_DATA) << c.name;
+      joined.insert(joined.end(), frame.payload.begin(), frame.payload.end());
+    }
+    EXPECT_TRUE(joined == sent) << c.name << ": the bytes left changed";
+  }
+}
+
+// Sends straight from the buffer that never wait still let the thread's other tasks run
+// between them.
+TEST(SendData, SendsThatNeverWaitLeaveTheThreadToOthers) {
+  asio::io_context io;
+  auto log = std::make_shared<WriteLog>();
+  SharedWriter writer(io.get_executor(), std::make_unique<RecordingWriteHalf>(
+                                             log, WriteBehaviour{.takes_bytes_at_once = true}));
+  std::size_t ticks = 0;
+  bool stop = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          ++ticks;
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  const Bytes read = patterned(10000);
+  auto seen = test::run_async(io, [&]() -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> after{ticks};
+    for (int send = 0; send < 3; ++send) {
+      Status sent = co_await writer.send_data(1, read, 4000);
+      if (!sent.ok()) ADD_FAILURE() << "send " << send << " failed";
+      after.push_back(ticks);
+    }
+    stop = true;
+    co_return after;
+  }());
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GT(seen[i], seen[i - 1]) << "send " << i - 1 << " kept the thread";
+  EXPECT_EQ(log->calls.size(), 3u);
 }
 
 TEST(SendFrame, ACancelledWaiterTakesNothingAndTheQueueMovesOn) {

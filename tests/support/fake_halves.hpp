@@ -134,6 +134,7 @@ struct WriteBehaviour {
   bool yield_each_write = false;              // let other tasks run inside every write
   std::shared_ptr<WriteGate> gate = nullptr;  // every write waits for it
   std::size_t passing_writes = 0;             // the first this many, which succeed
+  bool takes_bytes_at_once = false;  // the bytes are recorded before the gate, as TLS encrypts
 };
 
 class RecordingWriteHalf final : public WriteHalf {
@@ -145,33 +146,15 @@ class RecordingWriteHalf final : public WriteHalf {
     log_->released = true;
   }
 
+  bool takes_bytes_at_once() const override { return behaviour_.takes_bytes_at_once; }
+
   asio::awaitable<IoCount> write_some(std::span<const asio::const_buffer> pieces) override {
-    if (behaviour_.gate) {
-      bool passed = co_await behaviour_.gate->pass();
-      if (!passed) co_return IoCount{asio::error::operation_aborted, 0};
-    }
-    if (behaviour_.yield_each_write) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    std::lock_guard lock(log_->mutex);
-    auto& sizes = log_->calls.emplace_back();
-    for (const auto& piece : pieces) sizes.push_back(piece.size());
-    if (behaviour_.passing_writes > 0) {
-      --behaviour_.passing_writes;
-    } else if (behaviour_.failing_writes > 0) {
-      --behaviour_.failing_writes;
-      co_return IoCount{behaviour_.failure, 0};
-    }
-    if (behaviour_.accept_nothing) co_return IoCount{{}, 0};
-    std::size_t budget = behaviour_.max_per_write;
-    std::size_t taken = 0;
-    for (const auto& piece : pieces) {
-      std::size_t n = std::min(budget - taken, piece.size());
-      const auto* data = static_cast<const std::uint8_t*>(piece.data());
-      log_->bytes.insert(log_->bytes.end(), data, data + n);
-      taken += n;
-    }
-    co_return IoCount{{}, taken};
+    IoCount taken;
+    if (behaviour_.takes_bytes_at_once) taken = record(pieces);
+    bool passed = co_await pass();
+    if (!passed) co_return IoCount{asio::error::operation_aborted, 0};
+    if (!behaviour_.takes_bytes_at_once) taken = record(pieces);
+    co_return taken;
   }
 
   asio::awaitable<std::error_code> shutdown() override {
@@ -181,6 +164,41 @@ class RecordingWriteHalf final : public WriteHalf {
   }
 
  private:
+  // The gate, then a turn through the event loop, where the behaviour asks for them;
+  // false when the gate's wait was cancelled.
+  asio::awaitable<bool> pass() {
+    if (behaviour_.gate) {
+      bool passed = co_await behaviour_.gate->pass();
+      if (!passed) co_return false;
+    }
+    if (behaviour_.yield_each_write) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  IoCount record(std::span<const asio::const_buffer> pieces) {
+    std::lock_guard lock(log_->mutex);
+    auto& sizes = log_->calls.emplace_back();
+    for (const auto& piece : pieces) sizes.push_back(piece.size());
+    if (behaviour_.passing_writes > 0) {
+      --behaviour_.passing_writes;
+    } else if (behaviour_.failing_writes > 0) {
+      --behaviour_.failing_writes;
+      return IoCount{behaviour_.failure, 0};
+    }
+    if (behaviour_.accept_nothing) return IoCount{{}, 0};
+    std::size_t budget = behaviour_.max_per_write;
+    std::size_t taken = 0;
+    for (const auto& piece : pieces) {
+      std::size_t n = std::min(budget - taken, piece.size());
+      const auto* data = static_cast<const std::uint8_t*>(piece.data());
+      log_->bytes.insert(log_->bytes.end(), data, data + n);
+      taken += n;
+    }
+    return IoCount{{}, taken};
+  }
+
   std::shared_ptr<WriteLog> log_;
   WriteBehaviour behaviour_;
 };
