@@ -357,6 +357,31 @@ TEST_P(DevgwRelay, RawRouteSendsUnreadBytesAndCountsTrafficInAccountLines) {
   }());
 }
 
+// A raw route whose connections run on the thread of the device connections, whether
+// or not the stand-in has visitor threads: bytes go both ways and the visitor's end
+// reaches the device.
+TEST_P(DevgwRelay, RawRouteOnTheDeviceThreadRelaysBothWays) {
+  auto options = quick_options();
+  options.raw_routes = {{0, "kite", 5201, true}};
+  auto ports = start(options);
+  run([&]() -> asio::awaitable<void> {
+    auto device = co_await online(ports.control, "kite", "5201");
+    auto visitor = co_await TestVisitor::connect(ports.raw[0]);
+    co_await visitor.write(std::string(100, 'x'));
+    auto open = co_await device.next_other();
+    EXPECT_EQ(open.kind, KIND_OPEN);
+    std::string upload;
+    while (upload.size() < 100) upload += text_of(co_await device.next_other());
+    EXPECT_EQ(upload, std::string(100, 'x'));
+    co_await device.send(KIND_DATA, open.id, std::string(300000, 'y'));
+    EXPECT_EQ(co_await visitor.read_exactly(300000), std::string(300000, 'y'));
+    visitor.socket.shutdown(tcp::socket::shutdown_send);
+    auto end = co_await device.next_other();
+    EXPECT_EQ(end.kind, KIND_DATA);
+    EXPECT_TRUE(end.payload.empty());
+  }());
+}
+
 TEST_P(DevgwRelay, RawRouteToAnOfflineDeviceClosesTheVisitor) {
   auto options = quick_options();
   options.raw_routes = {{0, "kite", 5201}};

@@ -298,6 +298,8 @@ TEST(DevgwCommandLine, ReadsEveryOption) {
                                  "--raw",
                                  "9000=kite:5201",
                                  "--raw=9002=nas:22",
+                                 "--raw-on-core",
+                                 "9003=kite:80",
                                  "--domain",
                                  "Dev.Example",
                                  "--tls",
@@ -333,11 +335,15 @@ TEST(DevgwCommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.public_https_port, 0);
   EXPECT_EQ(o.front_ca_file, std::filesystem::path("front-ca.pem"));
   EXPECT_EQ(o.admin_port, 9001);
-  ASSERT_EQ(o.raw_routes.size(), 2u);
+  ASSERT_EQ(o.raw_routes.size(), 3u);
   EXPECT_EQ(o.raw_routes[0].listen_port, 9000);
   EXPECT_EQ(o.raw_routes[0].device, "kite");
   EXPECT_EQ(o.raw_routes[0].port, 5201);
+  EXPECT_FALSE(o.raw_routes[0].on_core);
   EXPECT_EQ(o.raw_routes[1].device, "nas");
+  EXPECT_EQ(o.raw_routes[2].listen_port, 9003);
+  EXPECT_EQ(o.raw_routes[2].port, 80);
+  EXPECT_TRUE(o.raw_routes[2].on_core);
   EXPECT_EQ(o.domain, "dev.example");
   EXPECT_EQ(o.tls, TlsSetup::generated);
   EXPECT_EQ(o.swap_cert_after, std::chrono::seconds(30));
@@ -394,6 +400,8 @@ TEST(DevgwCommandLine, NamesTheOptionThatIsWrong) {
       {{"--raw", "9000=Kite:80"},
        "--raw \"9000=Kite:80\": expected LISTEN=NAME:PORT with a device name and ports, e.g. "
        "9000=kite:5201"},
+      {{"--raw-on-core", "9000:kite"},
+       "--raw-on-core \"9000:kite\": expected LISTEN=NAME:PORT, e.g. 9000=kite:5201"},
       {{"--plan", "a plan"}, "--plan \"a plan\": expected 1 to 24 letters, digits, '_' or '-'"},
       {{"--daily-quota", "lots"},
        "--daily-quota \"lots\": expected bytes, with an optional K, M or G"},

@@ -261,13 +261,13 @@ Result<BoundPorts> Core::start() {
   for (std::size_t i = 0; i < raw_acceptors.size(); ++i) {
     RawRoute route = options.raw_routes[i];
     log("raw: 127.0.0.1:" + std::to_string(ports.raw[i]) + " -> " + route.device + ":" +
-        std::to_string(route.port));
+        std::to_string(route.port) + (route.on_core ? " (on the device thread)" : ""));
     auto serve = [route](std::shared_ptr<Core> core, tcp::socket socket) {
       return serve_raw_visitor(std::move(core), std::move(socket), route);
     };
-    asio::co_spawn(
-        strand, accept_loop(self, raw_acceptors[i], "a raw visitor", serve, Home::visitor_executor),
-        log_failure(self, "a raw listener"));
+    const Home home = route.on_core ? Home::strand : Home::visitor_executor;
+    asio::co_spawn(strand, accept_loop(self, raw_acceptors[i], "a raw visitor", serve, home),
+                   log_failure(self, "a raw listener"));
   }
   if (tls_context_ && options.swap_cert_after.count() > 0) {
     swap_timer.expires_after(options.swap_cert_after);

@@ -36,6 +36,11 @@ struct RawRoute {
   std::uint16_t listen_port = 0;  // 0 = any free port
   std::string device;
   std::uint16_t port = 0;
+  // The connections' reads and writes run on the thread of the device connections
+  // instead of a visitor thread: no hand-off between threads, which small requests
+  // answered at once feel most; bulk transfers go faster with the copies on a thread
+  // of their own.
+  bool on_core = false;
 };
 
 enum class TlsSetup {

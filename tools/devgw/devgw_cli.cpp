@@ -28,6 +28,10 @@ Listeners:
   --admin-port P          admin line commands (default 7001; 0 = any; off = none)
   --raw P=NAME:PORT       every connection to port P goes, unread, to device NAME's
                           mapped PORT (repeatable; for benchmarks and non-HTTP services)
+  --raw-on-core P=NAME:PORT
+                          the same, with those connections' reads and writes on the
+                          thread of the device connections (no hand-off between threads:
+                          the quickest for small requests, not for bulk transfers)
   --domain D              the public base domain (default localhost: browsers and curl
                           resolve *.localhost to this machine without any DNS set-up)
 
@@ -94,18 +98,18 @@ Result<std::optional<std::uint16_t>> listener_port(std::string_view option, std:
   return std::optional<std::uint16_t>(*port);
 }
 
-Result<RawRoute> raw_route(std::string_view value) {
+Result<RawRoute> raw_route(std::string_view option, std::string_view value) {
   auto equals = value.find('=');
   auto colon = value.rfind(':');
   if (equals == std::string_view::npos || colon == std::string_view::npos || colon < equals) {
-    return bad_value("--raw", value, "expected LISTEN=NAME:PORT, e.g. 9000=kite:5201");
+    return bad_value(option, value, "expected LISTEN=NAME:PORT, e.g. 9000=kite:5201");
   }
   RawRoute route;
   auto listen = parse_u16(value.substr(0, equals));
   auto port = parse_u16(value.substr(colon + 1));
   route.device = std::string(value.substr(equals + 1, colon - equals - 1));
   if (!listen || !port || *port == 0 || !is_device_name(route.device)) {
-    return bad_value("--raw", value,
+    return bad_value(option, value,
                      "expected LISTEN=NAME:PORT with a device name and ports, e.g. 9000=kite:5201");
   }
   route.listen_port = *listen;
@@ -160,6 +164,15 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
       return {};
     };
   };
+  auto raw_route_into = [](std::vector<RawRoute>& routes, bool on_core) {
+    return [target = &routes, on_core](std::string_view option, std::string_view value) -> Status {
+      auto route = raw_route(option, value);
+      if (!route) return route.error();
+      route.value().on_core = on_core;
+      target->push_back(std::move(route).value());
+      return {};
+    };
+  };
   auto seconds_into = [](std::chrono::milliseconds& field) {
     return [target = &field](std::string_view option, std::string_view value) -> Status {
       auto n = parse_decimal(value, 24ULL * 60 * 60);
@@ -191,13 +204,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
          return {};
        }},
       {"--admin-port", optional_port_into(o.admin_port)},
-      {"--raw",
-       [&](std::string_view, std::string_view value) -> Status {
-         auto route = raw_route(value);
-         if (!route) return route.error();
-         o.raw_routes.push_back(std::move(route).value());
-         return {};
-       }},
+      {"--raw", raw_route_into(o.raw_routes, false)},
+      {"--raw-on-core", raw_route_into(o.raw_routes, true)},
       {"--cert",
        [&](std::string_view, std::string_view value) -> Status {
          o.cert_file = std::filesystem::path(std::u8string(value.begin(), value.end()));
