@@ -35,6 +35,10 @@ std::vector<Frame> data_frames(std::uint32_t stream_id, std::span<const std::uin
   return frames;
 }
 
+IoError broken_writer() {
+  return IoError::make(ErrorKind::BrokenPipe, "the connection to the gateway is broken");
+}
+
 std::size_t bytes_on_wire(std::span<const Frame> frames) {
   std::size_t bytes = 0;
   for (const Frame& frame : frames) bytes += FRAME_HEADER_LEN + frame.payload.size();
@@ -94,17 +98,11 @@ asio::awaitable<Status> SharedWriter::send_borrowed(std::uint32_t stream_id,
   Held held{*this};
   Status sent;
   if (broken_) {
-    sent = IoError::make(ErrorKind::BrokenPipe, "the connection to the gateway is broken");
+    sent = broken_writer();
   } else {
-    headers_.clear();
-    pieces_.clear();
-    headers_.reserve((bytes.size() + frame_most - 1) / frame_most);
-    for (std::size_t at = 0; at < bytes.size(); at += frame_most) {
-      const std::size_t length = std::min(frame_most, bytes.size() - at);
-      pieces_.push_back(
-          asio::buffer(headers_.emplace_back(encode_header(KIND_DATA, stream_id, length))));
-      pieces_.push_back(asio::buffer(bytes.data() + at, length));
-    }
+    start_pieces((bytes.size() + frame_most - 1) / frame_most);
+    for (std::size_t at = 0; at < bytes.size(); at += frame_most)
+      add_piece(KIND_DATA, stream_id, bytes.subspan(at, std::min(frame_most, bytes.size() - at)));
     std::error_code failed = co_await write_all(*half_, pieces_);
     if (failed) {
       sent = IoError::from(failed);
@@ -167,7 +165,7 @@ asio::awaitable<Status> SharedWriter::send_here(std::span<Frame> own) {
   if (any_too_large(own)) {
     sent = IoError::make(ErrorKind::InvalidInput, "frame too large");
   } else if (broken_) {
-    sent = IoError::make(ErrorKind::BrokenPipe, "the connection to the gateway is broken");
+    sent = broken_writer();
   } else {
     // Lets the handlers that are ready already run first, so that the senders among
     // them leave in this write instead of the next one.
@@ -196,7 +194,7 @@ asio::awaitable<Result<std::size_t>> SharedWriter::send_from(asio::ip::tcp::sock
   Held held{*this};
   if (broken_) {
     held.finished = true;
-    co_return IoError::make(ErrorKind::BrokenPipe, "the connection to the gateway is broken");
+    co_return broken_writer();
   }
   // The thread's other tasks run first: a sender whose sends never wait (a service that
   // never pauses, a gateway connection with room) would otherwise keep the thread, and
@@ -216,17 +214,22 @@ asio::awaitable<Result<std::size_t>> SharedWriter::send_from(asio::ip::tcp::sock
 // The pieces of one write: the sender's own frames, then those it carries.
 void SharedWriter::gather_batch(std::span<Frame> own) {
   carry_waiting(own);
+  start_pieces(own.size() + batch_.size());
+  for (const Frame& frame : own) add_piece(frame.kind, frame.id, frame.payload);
+  for (const Frame& frame : batch_) add_piece(frame.kind, frame.id, frame.payload);
+}
+
+// Room for the headers of `frames` frames first: the pieces point into headers_.
+void SharedWriter::start_pieces(std::size_t frames) {
   headers_.clear();
   pieces_.clear();
-  auto add = [this](const Frame& frame) {
-    const auto& header =
-        headers_.emplace_back(encode_header(frame.kind, frame.id, frame.payload.size()));
-    pieces_.push_back(asio::buffer(header));
-    if (!frame.payload.empty()) pieces_.push_back(asio::buffer(frame.payload));
-  };
-  headers_.reserve(own.size() + batch_.size());
-  for (const Frame& frame : own) add(frame);
-  for (const Frame& frame : batch_) add(frame);
+  headers_.reserve(frames);
+}
+
+void SharedWriter::add_piece(std::uint8_t kind, std::uint32_t id,
+                             std::span<const std::uint8_t> payload) {
+  pieces_.push_back(asio::buffer(headers_.emplace_back(encode_header(kind, id, payload.size()))));
+  if (!payload.empty()) pieces_.push_back(asio::buffer(payload.data(), payload.size()));
 }
 
 // Takes the frames of the oldest waiting senders into the batch, while it has room; a

@@ -114,6 +114,8 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
                                         std::span<const std::uint8_t> bytes,
                                         std::size_t frame_most);
   void gather_batch(std::span<Frame> own);
+  void start_pieces(std::size_t frames);
+  void add_piece(std::uint8_t kind, std::uint32_t id, std::span<const std::uint8_t> payload);
   void carry_waiting(std::span<Frame> own);
   void settle_carried(const Status& result);
   void release_turn();
