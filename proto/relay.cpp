@@ -38,7 +38,6 @@ asio::awaitable<Next> deliver(WriteHalf& half, const Frame& frame) {
 // A large payload most often comes with others the session took from the same read of
 // the gateway. The writer takes every payload queued behind it and writes them
 // together: one system call, and one wake-up of the local service, instead of one each.
-constexpr std::size_t GATHER_FROM = 16 * 1024;
 constexpr std::size_t GATHER_MOST = 32;  // payloads in one write
 
 // The first payload and those queued right behind it. The first queued frame that is

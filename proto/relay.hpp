@@ -16,6 +16,11 @@ namespace quillmar {
 
 inline constexpr std::size_t COPY_BUFFER_LEN = 65536;
 
+// A payload at least this large is taken as part of a bulk transfer: its stream's writer
+// lets the payloads that came with it from the same read be queued first, then writes
+// them together (one system call, one wake-up of the local service).
+inline constexpr std::size_t GATHER_FROM = 16 * 1024;
+
 // One direction of a relay: reads the source and writes everything to the destination
 // until the source ends or either side fails, then shuts the destination's sending
 // side down. Errors end the direction and are dropped. Owns both halves and releases

@@ -6,12 +6,14 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <random>
 
 #include "app/output.hpp"
 #include "proto/access.hpp"
 #include "proto/connect.hpp"
 #include "proto/local_wait.hpp"
+#include "proto/relay.hpp"
 #include "proto/text.hpp"
 #include "session/gateway_connection.hpp"
 #include "session/stream_table.hpp"
@@ -46,16 +48,29 @@ struct FrameHandoff {
   LocalWait reader_wake;        // the loop has taken the frame
 };
 
+bool is_bulk_payload(const Frame& frame) {
+  return frame.kind == KIND_DATA && frame.payload.size() >= GATHER_FROM;
+}
+
 // Reads the next frame only once the loop has taken the last one, so one frame is
 // handled completely before the next is read; a frame being read survives while the
 // loop takes a control message. Ends after handing over the connection's end or a read
 // error, or when it is stopped, releasing the read half.
+//
+// Between two frames the thread's other tasks run first. One read of the gateway can
+// hold a frame for each of dozens of streams; handled in one go, the answers the first
+// ones set off would wait in their sockets until the last was written to its service,
+// and the gateway, with nothing to do meanwhile, would send the next requests all
+// together too. A bulk payload is the exception: its writer gathers the payloads that
+// came with it into one write, so those are handed over without a pause.
 asio::awaitable<void> read_frames(std::unique_ptr<ReadHalf> half,
                                   std::shared_ptr<FrameHandoff> handoff) {
+  auto executor = co_await asio::this_coro::executor;
   FrameReader reader(std::move(half));
   for (;;) {
     FrameRead read = co_await reader.next();
     bool last = !read || !read.value();
+    bool bulk = !last && is_bulk_payload(*read.value());
     handoff->frame = std::move(read);
     handoff->loop_wake.wake();
     if (last) break;
@@ -65,6 +80,10 @@ asio::awaitable<void> read_frames(std::unique_ptr<ReadHalf> half,
       if (!woken) break;
     }
     if (handoff->frame) break;  // stopped before the loop took it
+    if (bulk) continue;
+    co_await asio::post(executor, asio::use_awaitable);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) break;
   }
   handoff->reader_done = true;
   handoff->loop_wake.wake();

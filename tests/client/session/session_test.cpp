@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "async_test.hpp"
@@ -1191,6 +1192,43 @@ TEST_F(SessionTest, ControlMessagesNeverCostAFrame) {
   flood.join();
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected) << "frames were lost or reordered: " << received;
+}
+
+// Frames that come in one read are handled one at a time with the thread's other tasks
+// in between, so that what one frame sets off (a local service's answer) need not wait
+// until the whole read is handled. Account lines show each frame's turn: the task
+// beside the session sees the usage of each line in turn, not only the first and last.
+TEST_F(SessionTest, TheThreadsOtherTasksRunBetweenTheFramesOfOneRead) {
+  constexpr std::uint64_t LINES = 40;
+  SessionInputs in = inputs({});
+  auto seen = run([&]() -> asio::awaitable<std::set<std::uint64_t>> {
+    GatewayEnd gw = co_await start_welcomed(in);
+    std::set<std::uint64_t> usages;
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          while (!done) {
+            usages.insert(load(shared_->usage_used));
+            co_await asio::post(io_, asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    std::vector<Frame> lines;
+    for (std::uint64_t used = 1; used <= LINES; ++used)
+      lines.push_back(frame_of(KIND_ACCOUNT, 0, "v1|vip|" + std::to_string(used) + "|100|7|3|99"));
+    Status sent = co_await gw.writer->send_frames(lines);  // one write
+    if (!sent) throw std::runtime_error("gateway send failed: " + sent.error().display());
+    for (int i = 0; i < 1000 && load(shared_->usage_used) != LINES; ++i) co_await sleep_for(1ms);
+    done = true;
+    co_await asio::post(io_, asio::use_awaitable);  // the ticker's last turn
+    co_return usages;
+  }());
+  std::size_t between = 0;
+  for (std::uint64_t used = 1; used < LINES; ++used) between += seen.count(used);
+  EXPECT_GE(between, LINES / 2) << "other tasks ran between only " << between << " of " << LINES - 1
+                                << " pairs of frames";
+  EXPECT_EQ(seen.count(LINES), 1u);
 }
 
 TEST_F(SessionTest, FramesAreReadOnWhenTheControlChannelIsClosed) {
