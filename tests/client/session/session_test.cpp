@@ -1200,16 +1200,20 @@ TEST_F(SessionTest, ControlMessagesNeverCostAFrame) {
 // beside the session sees the usage of each line in turn, not only the first and last.
 TEST_F(SessionTest, TheThreadsOtherTasksRunBetweenTheFramesOfOneRead) {
   constexpr std::uint64_t LINES = 40;
-  SessionInputs in = inputs({});
-  auto seen = run([&]() -> asio::awaitable<std::set<std::uint64_t>> {
-    GatewayEnd gw = co_await start_welcomed(in);
+  // The ticker's own: it may take its last turn after the scenario has returned.
+  struct Ticker {
     std::set<std::uint64_t> usages;
     bool done = false;
+  };
+  auto ticker = std::make_shared<Ticker>();
+  SessionInputs in = inputs({});
+  run([&]() -> asio::awaitable<int> {
+    GatewayEnd gw = co_await start_welcomed(in);
     asio::co_spawn(
         io_,
-        [&]() -> asio::awaitable<void> {
-          while (!done) {
-            usages.insert(load(shared_->usage_used));
+        [ticker, this]() -> asio::awaitable<void> {
+          while (!ticker->done) {
+            ticker->usages.insert(load(shared_->usage_used));
             co_await asio::post(io_, asio::use_awaitable);
           }
         },
@@ -1220,15 +1224,15 @@ TEST_F(SessionTest, TheThreadsOtherTasksRunBetweenTheFramesOfOneRead) {
     Status sent = co_await gw.writer->send_frames(lines);  // one write
     if (!sent) throw std::runtime_error("gateway send failed: " + sent.error().display());
     for (int i = 0; i < 1000 && load(shared_->usage_used) != LINES; ++i) co_await sleep_for(1ms);
-    done = true;
-    co_await asio::post(io_, asio::use_awaitable);  // the ticker's last turn
-    co_return usages;
+    co_await asio::post(io_, asio::use_awaitable);  // a turn for the ticker after the last line
+    ticker->done = true;
+    co_return 0;
   }());
   std::size_t between = 0;
-  for (std::uint64_t used = 1; used < LINES; ++used) between += seen.count(used);
+  for (std::uint64_t used = 1; used < LINES; ++used) between += ticker->usages.count(used);
   EXPECT_GE(between, LINES / 2) << "other tasks ran between only " << between << " of " << LINES - 1
                                 << " pairs of frames";
-  EXPECT_EQ(seen.count(LINES), 1u);
+  EXPECT_EQ(ticker->usages.count(LINES), 1u);
 }
 
 TEST_F(SessionTest, FramesAreReadOnWhenTheControlChannelIsClosed) {
