@@ -127,7 +127,7 @@ asio::awaitable<void> run_stream_writer(std::vector<std::uint8_t> first_bytes,
         (void)co_await half->shutdown();  // the task ends either way
         break;
       }
-      if (frame->kind == KIND_DATA && frame->payload.size() >= GATHER_FROM) {
+      if (is_bulk_payload(*frame)) {
         // Lets the session put the frames that came in the same read first.
         co_await asio::post(executor, asio::use_awaitable);
         std::vector<Frame> run = gather(std::move(*frame), queue, next);

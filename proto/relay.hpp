@@ -21,6 +21,10 @@ inline constexpr std::size_t COPY_BUFFER_LEN = 65536;
 // them together (one system call, one wake-up of the local service).
 inline constexpr std::size_t GATHER_FROM = 16 * 1024;
 
+inline bool is_bulk_payload(const Frame& frame) {
+  return frame.kind == KIND_DATA && frame.payload.size() >= GATHER_FROM;
+}
+
 // One direction of a relay: reads the source and writes everything to the destination
 // until the source ends or either side fails, then shuts the destination's sending
 // side down. Errors end the direction and are dropped. Owns both halves and releases

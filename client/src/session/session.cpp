@@ -48,10 +48,6 @@ struct FrameHandoff {
   LocalWait reader_wake;        // the loop has taken the frame
 };
 
-bool is_bulk_payload(const Frame& frame) {
-  return frame.kind == KIND_DATA && frame.payload.size() >= GATHER_FROM;
-}
-
 // Reads the next frame only once the loop has taken the last one, so one frame is
 // handled completely before the next is read; a frame being read survives while the
 // loop takes a control message. Ends after handing over the connection's end or a read
