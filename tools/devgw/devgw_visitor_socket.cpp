@@ -6,8 +6,10 @@
 namespace quillmar::devgw {
 namespace {
 
-// Writes queued behind one another go out together, up to this many frames.
-constexpr std::size_t GATHERED_FRAMES = 64;
+// Writes queued behind one another go out together, up to this many frames: of bulk
+// frames a quarter of VISITOR_WRITE_AHEAD, so that each finished write makes room for
+// the core before it has run out of what it may hand over.
+constexpr std::size_t GATHERED_FRAMES = 16;
 
 std::size_t payload_bytes(const std::vector<Frame>& frames) {
   std::size_t n = 0;

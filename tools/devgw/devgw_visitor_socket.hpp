@@ -30,7 +30,9 @@
 namespace quillmar::devgw {
 
 inline constexpr std::size_t VISITOR_READ_AHEAD = 256 * 1024;
-inline constexpr std::size_t VISITOR_WRITE_AHEAD = 1024 * 1024;
+// Several of the visitor side's writes (see GATHERED_FRAMES): the core reads on while one
+// is under way, instead of the two threads taking turns in a download.
+inline constexpr std::size_t VISITOR_WRITE_AHEAD = 4 * 1024 * 1024;
 
 struct VisitorRead {
   std::error_code ec;  // eof once the visitor has ended its input
