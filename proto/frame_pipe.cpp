@@ -6,7 +6,10 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,8 +20,9 @@ namespace quillmar {
 #ifdef __linux__
 namespace {
 
-// The most an unprivileged process may ask for by default, and room for CAPACITY in
-// page-sized buffers with plenty to spare.
+// The most an unprivileged process may ask for by default: 256 buffers, which hold
+// CAPACITY where a socket's bytes lie in pieces of 16 KiB or more (those of a service
+// writing in bulk), and 1 MiB where they lie in pages.
 constexpr int PIPE_SIZE = 1024 * 1024;
 constexpr unsigned SPLICE_FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
@@ -55,6 +59,20 @@ bool open_pipe(int& read_end, int& write_end) {
   read_end = ends[0];
   write_end = ends[1];
   return true;
+}
+
+// What the gateway socket's send buffer can take before a send into it waits: its size
+// less what it holds. A send takes no more than that (and at least one frame) from the
+// local socket, so that over a slow connection a turn lasts about as long as its frames
+// take to leave, and the session's other streams do not wait behind megabytes.
+std::size_t gateway_room(int gateway, std::size_t frame_most) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  int held = 0;
+  if (::getsockopt(gateway, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 ||
+      ::ioctl(gateway, SIOCOUTQ, &held) != 0)
+    return frame_most;
+  return std::max(frame_most, static_cast<std::size_t>(std::max(size - held, 0)));
 }
 
 // Takes up to `most` bytes of the local socket into the staging pipe; fewer where the
@@ -97,9 +115,10 @@ asio::awaitable<IoCount> FramePipe::send(asio::ip::tcp::socket& local,
   std::error_code unknown;
   local.io_control(readable, unknown);
   if (unknown) co_return IoCount{};
+  const std::size_t room = gateway_room(gateway.native_handle(), frame_most);
   std::size_t staged = 0;
   std::error_code failed = stage(local.native_handle(), staging_.write_end,
-                                 std::min({readable.get(), most, CAPACITY}), staged);
+                                 std::min({readable.get(), most, CAPACITY, room}), staged);
   if (failed) co_return IoCount{failed, 0};
   for (std::size_t left = staged; left > 0;) {
     const std::size_t length = std::min(left, frame_most);

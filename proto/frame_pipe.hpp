@@ -22,8 +22,10 @@ namespace quillmar {
 
 class FramePipe {
  public:
-  // The most one send takes from the local socket.
-  static constexpr std::size_t CAPACITY = 1024 * 1024;
+  // The most one send takes from the local socket. Fewer, larger sends cost the thread
+  // far less per byte; the gateway connection's room and the staging pipe's buffers
+  // (page-sized pieces fill it at 1 MiB) may make a send take less.
+  static constexpr std::size_t CAPACITY = 4 * 1024 * 1024;
 
   static std::unique_ptr<FramePipe> open();
   ~FramePipe();
@@ -31,10 +33,11 @@ class FramePipe {
   FramePipe& operator=(const FramePipe&) = delete;
 
   // Sends what the local socket holds now, at most `most` bytes (no more than
-  // CAPACITY), to the gateway socket as frames of `stream_id` with payloads of at most
-  // `frame_most` bytes, waiting while the gateway's send buffer is full; n is the
-  // payload bytes sent. Nothing held, or a socket that cannot tell, sends nothing and
-  // is no error: a read then learns why. An error may leave a frame cut short on the
+  // CAPACITY, nor much more than the gateway's send buffer has room for), to the gateway
+  // socket as frames of `stream_id` with payloads of at most `frame_most` bytes, waiting
+  // while the gateway's send buffer is full; n is the payload bytes sent, and the socket
+  // may hold more afterwards. Nothing held, or a socket that cannot tell, sends nothing
+  // and is no error: a read then learns why. An error may leave a frame cut short on the
   // gateway connection, which must then never be written again.
   asio::awaitable<IoCount> send(asio::ip::tcp::socket& local, asio::ip::tcp::socket& gateway,
                                 std::uint32_t stream_id, std::size_t most, std::size_t frame_most);

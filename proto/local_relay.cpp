@@ -53,6 +53,13 @@ std::uint8_t* read_scratch() {
   return scratch.get();
 }
 
+// True also when the socket cannot tell: a read then learns why.
+bool still_holds_bytes(tcp::socket& socket) {
+  std::error_code unknown;
+  const std::size_t held = socket.available(unknown);
+  return unknown || held > 0;
+}
+
 // A read that filled the whole buffer has likely left more behind, so the next read is
 // tried at once; waiting first would cost two more system calls per read while a
 // service sends without pause. Once a read has taken a whole frame's worth, the service
@@ -73,8 +80,10 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
       auto moved =
           co_await writer.send_from(socket, stream_id, FramePipe::CAPACITY, LOCAL_READ_BUFFER);
       if (!moved) break;
-      // Nothing held: the read that follows tells an end or an error from a wake with nothing.
-      more_waiting = moved.value() == 0 || moved.value() == FramePipe::CAPACITY;
+      // Nothing held: the read that follows tells an end or an error from a wake with
+      // nothing. Bytes left behind (more than one send takes) go next without a wait:
+      // a wake comes only when more arrive, and the service may be waiting for an answer.
+      more_waiting = moved.value() == 0 || still_holds_bytes(socket);
       bulk = moved.value() >= LOCAL_READ_BUFFER;
       continue;
     }

@@ -137,8 +137,8 @@ asio::awaitable<void> receive_all(tcp::socket& gateway, Bytes& arrived, bool& en
 
 // A service's megabytes sent through the pipes, send after send, with frames of at most
 // `frame_most`: they arrive whole and in order, however often a send has to wait.
-void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most,
-                         std::size_t& sends) {
+void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most, std::size_t& sends,
+                         std::size_t& largest) {
   auto pipe = FramePipe::open();
   ASSERT_TRUE(pipe);
   const Bytes sent = pattern(total, 9);
@@ -155,6 +155,7 @@ void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most,
       if (failed) break;
       EXPECT_LE(put, FramePipe::CAPACITY);
       moved += put;
+      largest = std::max(largest, put);
       ++sends;
     }
     s.gateway.first.shutdown(tcp::socket::shutdown_send);
@@ -180,14 +181,18 @@ void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most,
   EXPECT_TRUE(joined == sent) << "the bytes arrived changed or out of order";
 }
 
-// A gateway connection that takes far less than one send at a time: every send waits
-// for room.
-TEST(FramePipe, SendWaitsWhileTheGatewayIsFull) {
+// A gateway connection that takes far less than the service sends: a send takes about
+// what the gateway's send buffer has room for, not all the socket holds, and waits
+// when even that does not fit.
+TEST(FramePipe, SendTakesWhatTheGatewayHasRoomFor) {
   Sockets s;
   s.gateway.first.set_option(asio::socket_base::send_buffer_size(32 * 1024));
   std::size_t sends = 0;
-  relay_through_pipes(s, 4 * 1024 * 1024, 65536, sends);
+  std::size_t largest = 0;
+  relay_through_pipes(s, 4 * 1024 * 1024, 65536, sends, largest);
   EXPECT_GT(sends, 1u);
+  // The kernel doubles the size asked for; a frame is taken even into a full buffer.
+  EXPECT_LE(largest, 2 * 32 * 1024 + 65536u);
 }
 
 // Frames so small that their headers and payloads take more pipe buffers than the frame
@@ -195,7 +200,8 @@ TEST(FramePipe, SendWaitsWhileTheGatewayIsFull) {
 TEST(FramePipe, FramesBeyondThePipesRoomLeaveInParts) {
   Sockets s;
   std::size_t sends = 0;
-  relay_through_pipes(s, 1024 * 1024, 100, sends);
+  std::size_t largest = 0;
+  relay_through_pipes(s, 1024 * 1024, 100, sends, largest);
 }
 
 // A gateway that has gone makes the send fail; the program goes on (no SIGPIPE).

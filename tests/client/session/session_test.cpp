@@ -14,10 +14,18 @@
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+#endif
 
 #include "async_test.hpp"
 #include "proto/connect.hpp"
@@ -910,6 +918,48 @@ TEST_F(SessionTest, LargeAnswersOfTwoStreamsAtOnceArriveWholeAndUnmixed) {
   for (std::uint32_t id : {7u, 8u})
     EXPECT_TRUE(got[id] == answers[id]) << "stream " << id << ": the answer arrived changed";
 }
+
+#ifdef __linux__
+// A service that sends a file with sendfile() and then waits with its connection open:
+// its bytes lie in the socket in page-sized pieces, more than the client's pipes take in
+// one send, and every one still goes out without a further byte, or the end, from the
+// service to wake the stream.
+TEST_F(SessionTest, AFileSentInPagesArrivesWholeWhileTheServiceWaits) {
+  tcp::acceptor local(io_, {asio::ip::address_v4::loopback(), 0});
+  std::uint16_t port = local.local_endpoint().port();
+  std::string answer(3'000'000, '\0');
+  for (std::size_t i = 0; i < answer.size(); ++i)
+    answer[i] = static_cast<char>('a' + (i * 5 + i / 241) % 26);
+  const auto file = dir_.path() / "answer.bin";
+  std::ofstream(file, std::ios::binary) << answer;
+  SessionInputs in = inputs({port});
+  std::optional<tcp::socket> service;
+  std::jthread sender;
+  auto got = run([&]() -> asio::awaitable<std::string> {
+    GatewayEnd gw = co_await start_welcomed(in);
+    co_await gw.send(KIND_OPEN, 7, std::to_string(port) + "\n");
+    service = co_await local.async_accept(asio::use_awaitable);
+    // From a thread of its own, so that the pages pile up in the socket meanwhile.
+    sender = std::jthread([&] {
+      const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      off_t offset = 0;
+      while (offset < static_cast<off_t>(answer.size()) &&
+             ::sendfile(service->native_handle(), from, &offset, answer.size() - offset) > 0) {
+      }
+      ::close(from);
+    });
+    std::string joined;
+    while (joined.size() < answer.size()) {
+      Frame frame = co_await gw.next_non_heartbeat();
+      if (frame.kind != KIND_DATA || frame.id != 7 || frame.payload.empty())
+        throw std::runtime_error("before the whole file: " + describe(frame));
+      joined += text_of(frame);
+    }
+    co_return joined;  // the service is still open: nothing but its bytes woke the stream
+  }());
+  EXPECT_TRUE(got == answer) << "the file arrived changed or out of order";
+}
+#endif
 
 TEST_F(SessionTest, ALocalServiceThatClosesAtOnceGivesAnEmptyDataAndAClose) {
   tcp::acceptor local(io_, {asio::ip::address_v4::loopback(), 0});
