@@ -135,10 +135,15 @@ asio::awaitable<void> receive_all(tcp::socket& gateway, Bytes& arrived, bool& en
   ended = true;
 }
 
+// How many sends a relay took, and the most one of them moved.
+struct Sends {
+  std::size_t count = 0;
+  std::size_t largest = 0;
+};
+
 // A service's megabytes sent through the pipes, send after send, with frames of at most
 // `frame_most`: they arrive whole and in order, however often a send has to wait.
-void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most, std::size_t& sends,
-                         std::size_t& largest) {
+void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most, Sends& sends) {
   auto pipe = FramePipe::open();
   ASSERT_TRUE(pipe);
   const Bytes sent = pattern(total, 9);
@@ -155,8 +160,8 @@ void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most, 
       if (failed) break;
       EXPECT_LE(put, FramePipe::CAPACITY);
       moved += put;
-      largest = std::max(largest, put);
-      ++sends;
+      sends.largest = std::max(sends.largest, put);
+      ++sends.count;
     }
     s.gateway.first.shutdown(tcp::socket::shutdown_send);
     co_return moved;
@@ -187,21 +192,19 @@ void relay_through_pipes(Sockets& s, std::size_t total, std::size_t frame_most, 
 TEST(FramePipe, SendTakesWhatTheGatewayHasRoomFor) {
   Sockets s;
   s.gateway.first.set_option(asio::socket_base::send_buffer_size(32 * 1024));
-  std::size_t sends = 0;
-  std::size_t largest = 0;
-  relay_through_pipes(s, 4 * 1024 * 1024, 65536, sends, largest);
-  EXPECT_GT(sends, 1u);
+  Sends sends;
+  relay_through_pipes(s, 4 * 1024 * 1024, 65536, sends);
+  EXPECT_GT(sends.count, 1u);
   // The kernel doubles the size asked for; a frame is taken even into a full buffer.
-  EXPECT_LE(largest, 2 * 32 * 1024 + 65536u);
+  EXPECT_LE(sends.largest, 2 * 32 * 1024 + 65536u);
 }
 
 // Frames so small that their headers and payloads take more pipe buffers than the frame
 // pipe has: a send goes to the gateway in parts, and still only whole frames arrive.
 TEST(FramePipe, FramesBeyondThePipesRoomLeaveInParts) {
   Sockets s;
-  std::size_t sends = 0;
-  std::size_t largest = 0;
-  relay_through_pipes(s, 1024 * 1024, 100, sends, largest);
+  Sends sends;
+  relay_through_pipes(s, 1024 * 1024, 100, sends);
 }
 
 // A gateway that has gone makes the send fail; the program goes on (no SIGPIPE).

@@ -935,6 +935,15 @@ TEST_F(SessionTest, AFileSentInPagesArrivesWholeWhileTheServiceWaits) {
   SessionInputs in = inputs({port});
   std::optional<tcp::socket> service;
   std::jthread sender;
+  // Whatever way the scenario ends, the service's socket is shut before the thread is
+  // joined, so that a sendfile() still waiting for room returns.
+  struct ShutFirst {
+    std::optional<tcp::socket>& socket;
+    ~ShutFirst() {
+      std::error_code ignored;  // already shut or never accepted: nothing to undo
+      if (socket) socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  } shut_first{service};
   auto got = run([&]() -> asio::awaitable<std::string> {
     GatewayEnd gw = co_await start_welcomed(in);
     co_await gw.send(KIND_OPEN, 7, std::to_string(port) + "\n");
@@ -942,6 +951,7 @@ TEST_F(SessionTest, AFileSentInPagesArrivesWholeWhileTheServiceWaits) {
     // From a thread of its own, so that the pages pile up in the socket meanwhile.
     sender = std::jthread([&] {
       const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (from < 0) return;  // nothing arrives, and the scenario fails for it
       off_t offset = 0;
       while (offset < static_cast<off_t>(answer.size()) &&
              ::sendfile(service->native_handle(), from, &offset, answer.size() - offset) > 0) {
