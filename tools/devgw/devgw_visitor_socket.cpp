@@ -6,11 +6,6 @@
 namespace quillmar::devgw {
 namespace {
 
-// Writes queued behind one another go out together, up to this many frames: of bulk
-// frames a quarter of VISITOR_WRITE_AHEAD, so that each finished write makes room for
-// the core before it has run out of what it may hand over.
-constexpr std::size_t GATHERED_FRAMES = 16;
-
 std::size_t payload_bytes(const std::vector<Frame>& frames) {
   std::size_t n = 0;
   for (const Frame& frame : frames) n += frame.payload.size();
@@ -131,7 +126,7 @@ void VisitorSocket::run_next() {
     }
     writing_ = std::move(command.frames);
     while (!commands_.empty() && commands_.front().what == Command::What::write &&
-           writing_.size() < GATHERED_FRAMES) {
+           writing_.size() < VISITOR_WRITE_FRAMES) {
       for (Frame& frame : commands_.front().frames) writing_.push_back(std::move(frame));
       commands_.pop_front();
     }

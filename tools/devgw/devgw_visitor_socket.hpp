@@ -30,9 +30,10 @@
 namespace quillmar::devgw {
 
 inline constexpr std::size_t VISITOR_READ_AHEAD = 256 * 1024;
-// Several of the visitor side's writes (see GATHERED_FRAMES): the core reads on while one
-// is under way, instead of the two threads taking turns in a download.
-inline constexpr std::size_t VISITOR_WRITE_AHEAD = 4 * 1024 * 1024;
+// Four of the visitor side's largest writes: each finished write makes room for the core
+// before it has run out of what it may hand over, so the core reads on while one is under
+// way, instead of the two threads taking turns in a download.
+inline constexpr std::size_t VISITOR_WRITE_AHEAD = 4 * VISITOR_WRITE_FRAMES * VISITOR_FRAME;
 
 struct VisitorRead {
   std::error_code ec;  // eof once the visitor has ended its input
