@@ -81,8 +81,9 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
           co_await writer.send_from(socket, stream_id, FramePipe::CAPACITY, LOCAL_READ_BUFFER);
       if (!moved) break;
       // Nothing held: the read that follows tells an end or an error from a wake with
-      // nothing. Bytes left behind (more than one send takes) go next without a wait:
-      // a wake comes only when more arrive, and the service may be waiting for an answer.
+      // nothing. Bytes left behind (more than one send takes) go next without a wait for
+      // readability, which would only report what is known already, through a round of
+      // the event loop.
       more_waiting = moved.value() == 0 || still_holds_bytes(socket);
       bulk = moved.value() >= LOCAL_READ_BUFFER;
       continue;
