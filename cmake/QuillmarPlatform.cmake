@@ -46,6 +46,14 @@ if(CMAKE_CROSSCOMPILING)
   target_include_directories(quillmar_asio SYSTEM INTERFACE ${asio_links})
   target_compile_definitions(quillmar_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
   target_link_libraries(quillmar_asio INTERFACE ws2_32 mswsock)
+  # Asio's own threads (an io_context's timer thread, the resolver's and the select
+  # thread) are POSIX threads when <pthread.h> came before Asio's configuration, which
+  # mingw's standard thread headers include, and Windows threads otherwise. Left to the
+  # order of includes, each translation unit had its own kind, and the program took each
+  # inline function of Asio from any one of them: a timer thread started as a Windows
+  # thread was "joined" with pthread_join, which returned at once, and woke after its
+  # io_context had been freed to store into it. One kind for every translation unit.
+  target_compile_definitions(quillmar_asio INTERFACE ASIO_HAS_PTHREADS)
 endif()
 # Every translation unit that includes Asio sees the same configuration: the tests and
 # the test helpers too, not only our libraries. Asio 1.22 detects coroutine support for
