@@ -594,6 +594,33 @@ INSTANTIATE_TEST_SUITE_P(
                       StartBrowserCase{"with_tunnel_no_browser", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --ui 0: the system picks the console's port, and the printed line, the browser and
+// the console's own checks all use the port it picked.
+TEST(ConsolePort, ZeroIsAPortTheSystemPicksAndEverythingUsesIt) {
+  Gateway gateway;
+  TempDir keys;
+  FakeBrowser browser;
+  std::vector<std::string> args = gateway.client_args();
+  args.insert(args.end(), {"--tls", "off", "--sub", "anyport"});
+  ChildOptions options = client_options(keys.path(), 0, args);
+  browser.add_to(options, true);
+  ChildProcess client(options);
+  ASSERT_TRUE(client.wait_for_out(banner_line("anyport"), WAIT)) << client.describe();
+
+  const std::string out = client.out();
+  std::smatch line;
+  ASSERT_TRUE(
+      std::regex_search(out, line, std::regex("client: 管理界面 http://127\\.0\\.0\\.1:(\\d+)\n")))
+      << out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line[1].str()));
+  ASSERT_NE(port, 0) << out;
+  EXPECT_NE(console_state(port).find("\"device_id\""), std::string::npos);
+  ASSERT_TRUE(browser.wait_opened(WAIT)) << client.describe();
+  EXPECT_EQ(browser.opened(), console_address(port));
+  client.interrupt();
+  EXPECT_EQ(client.wait_exit(WAIT), 0) << client.describe();
+}
+
 struct HandOverBrowserCase {
   const char* name;
   bool no_browser_set;

@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,6 +25,8 @@
 
 namespace quillmar {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
 constexpr int SEND_FLAGS = 0;
@@ -56,18 +60,28 @@ bool connect_with_timeout(asio::io_context& io, asio::ip::tcp::socket& socket, s
   return !ec;
 }
 
-void set_receive_timeout(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
-  // Ignored when it fails (it practically never does): reads then wait for the peer.
+// SO_RCVTIMEO or SO_SNDTIMEO. Ignored when it fails (it practically never does): the
+// call then waits for the peer.
+void set_socket_timeout(asio::ip::tcp::socket& socket, int option,
+                        std::chrono::milliseconds limit) {
 #ifdef _WIN32
   DWORD ms = static_cast<DWORD>(limit.count());
-  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
-                     reinterpret_cast<const char*>(&ms), sizeof ms);
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms),
+                     sizeof ms);
 #else
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, option, &tv, sizeof tv);
 #endif
+}
+
+// What is left until the deadline in whole milliseconds, rounded up so that it is zero
+// only once the deadline has passed: a socket timeout of zero would mean no limit.
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 bool send_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
@@ -82,14 +96,21 @@ bool send_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
 }
 
 // Reads until the peer ends, a read fails (its timeout included) or the limit is
-// reached; what arrived counts either way.
-std::string receive_reply(asio::ip::tcp::socket& socket) {
+// reached; what arrived counts either way. None when the deadline cut the reading short.
+std::optional<std::string> receive_reply(asio::ip::tcp::socket& socket,
+                                         std::chrono::milliseconds read_limit,
+                                         Clock::time_point deadline) {
   std::string reply;
   char buffer[4096];
   while (reply.size() < PROBE_READ_LIMIT) {
+    const auto left = time_left(deadline);
+    if (left.count() == 0) return std::nullopt;
+    const bool cut_by_deadline = left < read_limit;
+    set_socket_timeout(socket, SO_RCVTIMEO, cut_by_deadline ? left : read_limit);
     auto want = static_cast<int>(std::min(sizeof buffer, PROBE_READ_LIMIT - reply.size()));
     auto got = ::recv(socket.native_handle(), buffer, want, 0);
     if (got < 0 && interrupted()) continue;
+    if (got < 0 && cut_by_deadline) return std::nullopt;
     if (got <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(got));
   }
@@ -105,17 +126,21 @@ bool looks_like_instance(std::string_view reply_bytes) {
 }
 
 bool probe_running_instance(std::uint16_t port, ProbeTimeouts timeouts) {
+  const Clock::time_point deadline = Clock::now() + timeouts.total;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  if (!connect_with_timeout(io, socket, port, timeouts.connect)) return false;
-  set_receive_timeout(socket, timeouts.read);
+  if (!connect_with_timeout(io, socket, port, std::min(timeouts.connect, timeouts.total)))
+    return false;
+  const auto left = time_left(deadline);
+  if (left.count() == 0) return false;
+  set_socket_timeout(socket, SO_SNDTIMEO, left);
   std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n\r\n";
   if (!send_all(socket, request)) return false;
-  std::string reply = receive_reply(socket);
+  std::optional<std::string> reply = receive_reply(socket, timeouts.read, deadline);
   std::error_code ignored;  // the answer is in hand; a failed close changes nothing
   socket.close(ignored);
-  return looks_like_instance(reply);
+  return reply && looks_like_instance(*reply);
 }
 
 void hand_over_to_running_instance(std::uint16_t port) {

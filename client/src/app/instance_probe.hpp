@@ -12,6 +12,9 @@ namespace quillmar {
 
 inline constexpr auto PROBE_CONNECT_TIMEOUT = std::chrono::milliseconds(800);
 inline constexpr auto PROBE_READ_TIMEOUT = std::chrono::milliseconds(1500);
+// The whole probe, connection, request and reading together: an occupant that keeps
+// sending a byte now and then would otherwise hold start-up for as long as it likes.
+inline constexpr auto PROBE_TOTAL_TIMEOUT = std::chrono::milliseconds(3000);
 inline constexpr std::size_t PROBE_READ_LIMIT = 65536;
 
 inline constexpr std::string_view DEVICE_ID_MARKER = "\"device_id\"";
@@ -20,11 +23,12 @@ inline constexpr std::string_view PORTS_MARKER = "\"ports\"";
 struct ProbeTimeouts {
   std::chrono::milliseconds connect = PROBE_CONNECT_TIMEOUT;
   std::chrono::milliseconds read = PROBE_READ_TIMEOUT;  // per read that waits
+  std::chrono::milliseconds total = PROBE_TOTAL_TIMEOUT;
 };
 
 // True when the occupant answered like this program's console. Never fails: any
-// problem means false. Blocks for at most the connect limit plus one read limit for
-// each read that waits.
+// problem means false, and so does an answer still unfinished when the total time runs
+// out. Blocks for at most the total time.
 bool probe_running_instance(std::uint16_t port, ProbeTimeouts timeouts = {});
 
 // The reply holds both markers anywhere (no HTTP parsing).

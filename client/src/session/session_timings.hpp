@@ -18,13 +18,21 @@ struct SessionTimings {
   DirectSetup direct;  // the direct connections' limits, and the addresses they use
 };
 
+// The supervisor's reconnection delays.
+inline constexpr std::chrono::nanoseconds INITIAL_BACKOFF = 1s;
+inline constexpr std::chrono::nanoseconds BACKOFF_DOUBLING_LIMIT = 30s;  // doubled while below
+inline constexpr std::chrono::nanoseconds INITIAL_QUOTA_BACKOFF = 60s;   // and after a reload
+inline constexpr std::chrono::nanoseconds QUOTA_DOUBLING_LIMIT = 3600s;  // doubled while below
+inline constexpr std::chrono::nanoseconds NAME_TAKEN_DELAY = 30s;        // without --auto-rename
+inline constexpr std::chrono::nanoseconds SHORT_RETRY_DELAY = 150ms;     // after a rename or reload
+
 struct SupervisorTimings {
-  std::chrono::nanoseconds initial_backoff = 1s;
-  std::chrono::nanoseconds backoff_doubling_limit = 30s;
-  std::chrono::nanoseconds initial_quota_backoff = 60s;
-  std::chrono::nanoseconds quota_doubling_limit = 3600s;
-  std::chrono::nanoseconds name_taken_delay = 30s;
-  std::chrono::nanoseconds short_retry_delay = 150ms;
+  std::chrono::nanoseconds initial_backoff = INITIAL_BACKOFF;
+  std::chrono::nanoseconds backoff_doubling_limit = BACKOFF_DOUBLING_LIMIT;
+  std::chrono::nanoseconds initial_quota_backoff = INITIAL_QUOTA_BACKOFF;
+  std::chrono::nanoseconds quota_doubling_limit = QUOTA_DOUBLING_LIMIT;
+  std::chrono::nanoseconds name_taken_delay = NAME_TAKEN_DELAY;
+  std::chrono::nanoseconds short_retry_delay = SHORT_RETRY_DELAY;
 };
 
 }  // namespace quillmar

@@ -328,6 +328,15 @@ class Supervisor {
   bool reload_closed_ = false;
 };
 
+// The port the console really listens on, which is not the --ui value when that is 0
+// and the system picked one; the --ui value when the listener cannot tell.
+std::uint16_t listening_port(const SupervisorContext& context) {
+  if (!context.console_listener) return context.console_port;
+  std::error_code ec;
+  auto endpoint = context.console_listener->local_endpoint(ec);
+  return ec ? context.console_port : endpoint.port();
+}
+
 }  // namespace
 
 nanoseconds doubled_below(nanoseconds value, nanoseconds limit) {
@@ -335,12 +344,7 @@ nanoseconds doubled_below(nanoseconds value, nanoseconds limit) {
 }
 
 asio::awaitable<void> supervise(SupervisorContext context, SupervisorEnvironment environment) {
-  std::uint16_t listening_port = 0;
-  if (context.console_listener) {
-    std::error_code ec;
-    auto endpoint = context.console_listener->local_endpoint(ec);
-    if (!ec) listening_port = endpoint.port();
-  }
+  const std::uint16_t console_port = listening_port(context);
   // The console gets a reload sender and the GUI thread the supervisor's own, so the
   // reload channel closes once both are gone.
   ReloadSender own_reload_tx = std::move(context.reload_tx);
@@ -348,13 +352,13 @@ asio::awaitable<void> supervise(SupervisorContext context, SupervisorEnvironment
     asio::co_spawn(
         environment.pool,
         serve_console(std::move(*context.console_listener), context.domain, context.gateway,
-                      context.shared, own_reload_tx, context.control_tx, listening_port),
+                      context.shared, own_reload_tx, context.control_tx, console_port),
         asio::detached);
   }
-  print_out("client: 管理界面 http://127.0.0.1:" + std::to_string(context.console_port) + "\n");
+  print_out("client: 管理界面 http://127.0.0.1:" + std::to_string(console_port) + "\n");
   if (environment.start_gui) {
     start_gui_thread(GuiContext{context.domain, context.shared, std::move(own_reload_tx),
-                                context.exit_tx, context.console_port});
+                                context.exit_tx, console_port});
   } else {
     ReloadSender released = std::move(own_reload_tx);
   }

@@ -33,7 +33,7 @@ struct SupervisorContext {
   ControlReceiver control_rx;
   ReloadReceiver reload_rx;
   ExitReceiver exit_rx;
-  std::uint16_t console_port = 0;
+  std::uint16_t console_port = 0;  // --ui; the listener's own port counts when known
   bool auto_rename = false;
 };
 

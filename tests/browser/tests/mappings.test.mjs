@@ -52,6 +52,7 @@ describe("mappings", { timeout: SUITE_TIMEOUT_MS }, () => {
         { host: "127.0.0.1", port: "0", error: "端口范围是 1 到 65535。" },
         { host: "127.0.0.1", port: "65536", error: "端口范围是 1 到 65535。" },
         { host: "127.0.0.1", port: "80.5", error: "端口范围是 1 到 65535。" },
+        { host: "127.0.0.1", port: "1e5", error: "端口范围是 1 到 65535。" },
         { host: "127.0.0.1", port: "-1", error: "端口范围是 1 到 65535。" },
         { host: "127.0.0.1", port: "8080", error: "这个端口已经添加。" },
         { host: "nas.lan", port: "8080", error: "这个端口已经添加。" },
@@ -79,6 +80,32 @@ describe("mappings", { timeout: SUITE_TIMEOUT_MS }, () => {
       await posted(page, "/api/ports", () => page.click("#add"));
       await waitFor("the row", async () => (await mappingTargets(page)).length === 3);
       assert.equal(await visible(page, "#error"), false, "a successful change clears the error");
+    });
+  });
+
+  test("every whole-number form of the number field is a port", async () => {
+    await withConsole(browser, { gw: null, args: ["--http", "8080"] }, async ({ client, page }) => {
+      // Forms the field itself gives for what the user typed.
+      for (const [typed, port] of [["80.0", 80], ["8.1e1", 81], ["082", 82]]) {
+        await page.fill("#host", "127.0.0.1");
+        await page.fill("#port", typed);
+        assert.equal(await page.inputValue("#port"), typed, "the field keeps the form typed");
+        const body = await posted(page, "/api/ports", () => page.click("#add"));
+        assert.deepEqual(body.ports.at(-1), { port, host: "127.0.0.1" }, typed);
+        await waitFor(`the row of ${typed}`, async () => (await mappingTargets(page)).includes(`127.0.0.1:${port}`));
+      }
+      assert.equal(client.keyLine("ports"), "8080,80,81,82");
+
+      // The same in the editor; a form of another mapping's port is still that port.
+      await page.click(mappingButton("edit", 80));
+      await page.fill("#editPort", "8080.000");
+      await page.click("#saveMapping");
+      assert.equal(await text(page, "#error"), "这个端口已经添加。");
+      await page.fill("#editPort", "9.09e3");
+      const edited = await posted(page, "/api/ports", () => page.click("#saveMapping"));
+      assert.equal(edited.ports[1].port, 9090);
+      await waitFor("the edited row", async () => (await mappingTargets(page)).includes("127.0.0.1:9090"));
+      assert.equal(client.keyLine("ports"), "8080,9090,81,82");
     });
   });
 

@@ -7,6 +7,7 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 constexpr ProbeTimeouts SHORT{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
 // For occupants that answer and close: the limits are never reached, so they are wide
 // enough for a loaded machine.
-constexpr ProbeTimeouts WIDE{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
+constexpr ProbeTimeouts WIDE{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                             std::chrono::milliseconds(10000)};
 
 const std::string STATE_REPLY =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
@@ -184,7 +186,8 @@ TEST(ProbeRunningInstance, ListenerThatNeverAcceptsEndsAtTheReadTimeout) {
 
 TEST(ProbeRunningInstance, StalledReplyCountsByWhatArrived) {
   // The reply must arrive within one read limit, however loaded the machine is.
-  constexpr ProbeTimeouts STALL{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000)};
+  constexpr ProbeTimeouts STALL{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
+                                std::chrono::milliseconds(10000)};
   std::promise<void> done;
   OneShotServer server([&](tcp::socket& socket) {
     answer(socket, STATE_REPLY);  // and then neither more bytes nor the end
@@ -195,6 +198,30 @@ TEST(ProbeRunningInstance, StalledReplyCountsByWhatArrived) {
   done.set_value();
   EXPECT_TRUE(answer_given);
   EXPECT_GE(took, 900ms);  // it ended at the read limit, not at an end of the connection
+}
+
+// An occupant that keeps sending a byte now and then never lets a read time out; the
+// total limit ends the probe all the same, and an answer cut short is no instance.
+TEST(ProbeRunningInstance, TricklingOccupantEndsAtTheTotalLimit) {
+  constexpr auto TRICKLE_PAUSE = 10ms;  // the markers arrive only after a second or more
+  constexpr ProbeTimeouts TOTAL{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                                std::chrono::milliseconds(300)};
+  std::atomic<bool> stop = false;
+  OneShotServer server([&](tcp::socket& socket) {
+    (void)read_request(socket);
+    std::error_code ec;
+    for (char c : STATE_REPLY) {
+      if (stop) return;
+      std::this_thread::sleep_for(TRICKLE_PAUSE);
+      asio::write(socket, asio::buffer(&c, 1), ec);
+      if (ec) return;
+    }
+  });
+  bool answer_given = true;
+  auto took = time_of([&] { answer_given = probe_running_instance(server.port(), TOTAL); });
+  stop = true;
+  EXPECT_FALSE(answer_given) << "the whole reply arrived after " << took.count() << " ms";
+  EXPECT_GE(took, 250ms);
 }
 
 TEST(ProbeRunningInstance, ReadsAtMostTheLimit) {

@@ -27,14 +27,13 @@ using namespace std::chrono_literals;
 constexpr long SCALE = 100000;
 constexpr nanoseconds scaled(std::chrono::nanoseconds real) { return real / SCALE; }
 
+// The program's own delays, scaled down: the ladders below check their values too.
 SupervisorTimings scaled_timings() {
   SupervisorTimings t;
-  t.initial_backoff = scaled(1s);
-  t.backoff_doubling_limit = scaled(30s);
-  t.initial_quota_backoff = scaled(60s);
-  t.quota_doubling_limit = scaled(3600s);
-  t.name_taken_delay = scaled(30s);
-  t.short_retry_delay = scaled(150ms);
+  for (nanoseconds* delay :
+       {&t.initial_backoff, &t.backoff_doubling_limit, &t.initial_quota_backoff,
+        &t.quota_doubling_limit, &t.name_taken_delay, &t.short_retry_delay})
+    *delay = scaled(*delay);
   return t;
 }
 
@@ -518,8 +517,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, HelloPortLimitTest,
                          ::testing::Values(std::pair{2, 2}, std::pair{7, 5}, std::pair{0, 5},
                                            std::pair{5, 5}));
 
-// --ui 0: the system picks the console's port; the console knows it, while the
-// printed line says 0.
+// --ui 0: the system picks the console's port, and the console and the printed line
+// both use the port it picked.
 TEST_F(SupervisorTest, ConsoleOnAPortTheSystemPicks) {
   console_listener_.emplace(io_);
   asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
@@ -530,7 +529,10 @@ TEST_F(SupervisorTest, ConsoleOnAPortTheSystemPicks) {
   console_port_ = 0;
   start_console_ = true;
   run({just(Step::Kind::fetch_console)});
-  EXPECT_TRUE(stdout_.starts_with("client: 管理界面 http://127.0.0.1:0\n")) << stdout_;
+  ASSERT_NE(console_listening_port_, 0);
+  EXPECT_TRUE(stdout_.starts_with(
+      "client: 管理界面 http://127.0.0.1:" + std::to_string(console_listening_port_) + "\n"))
+      << stdout_;
   EXPECT_TRUE(console_reply_.starts_with("HTTP/1.1 200")) << console_reply_;
   EXPECT_NE(console_reply_.find("\"device_id\""), std::string::npos) << console_reply_;
 }

@@ -36,17 +36,12 @@ void run_message_loop() {
 
 }  // namespace
 
-void run_gui(GuiContext context) {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  const Icons icons = load_icons(instance);
-  if (!register_main_window_class(instance, icons.large)) {
-    print_err("client: Windows GUI 类注册失败\n");
-    return;
-  }
-  WindowState state(std::move(context), icons.small);
+void run_main_window(HINSTANCE instance, WindowState& state) {
   HWND window = create_main_window(instance, state);
   if (window == nullptr) {
-    print_err("client: Windows GUI 窗口创建失败\n");
+    // "退出 Quillmar" chosen in the tray while the first-run question is open destroys
+    // the window before its creation returns: the thread ends as after any exit.
+    if (!state.destroyed) print_err("client: Windows GUI 窗口创建失败\n");
     return;
   }
   ShowWindow(window, SW_HIDE);
@@ -56,6 +51,17 @@ void run_gui(GuiContext context) {
     open_console(state);
   }
   run_message_loop();
+}
+
+void run_gui(GuiContext context) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  const Icons icons = load_icons(instance);
+  if (!register_main_window_class(instance, icons.large)) {
+    print_err("client: Windows GUI 类注册失败\n");
+    return;
+  }
+  WindowState state(std::move(context), icons.small);
+  run_main_window(instance, state);
 }
 
 }  // namespace quillmar

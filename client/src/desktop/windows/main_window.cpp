@@ -110,6 +110,7 @@ void on_tray_callback(HWND window, WindowState& state, LPARAM event) {
 
 void on_destroy(HWND window) {
   if (WindowState* state = window_state(window); state != nullptr) {
+    state->destroyed = true;
     update_tray_icon(window, *state, NIM_DELETE);
     // A closed channel means the supervisor has ended already.
     (void)state->exit_tx.try_send(Signal{});

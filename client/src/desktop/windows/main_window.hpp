@@ -53,6 +53,7 @@ struct WindowState {
   HWND message_label = nullptr;
   HICON icon = nullptr;
   std::uint16_t console_port = 0;
+  bool destroyed = false;  // WM_DESTROY has come: the window ended by the program's choice
 
   NotifyIconCall notify_icon = Shell_NotifyIconW;
   MessageBoxCall message_box = MessageBoxW;
@@ -61,8 +62,12 @@ struct WindowState {
 // Registers WINDOW_CLASS with main_window_proc and the large icon.
 bool register_main_window_class(HINSTANCE instance, HICON large_icon);
 // Creates the hidden window for the state (the first-run offer runs inside); null when
-// it cannot be created.
+// it cannot be created, or when it was destroyed before its creation returned.
 HWND create_main_window(HINSTANCE instance, WindowState& state);
+// The GUI thread once the class is registered: creates the window, waits for the
+// console and opens it in the browser, then runs the message loop until the window is
+// destroyed. A window that cannot be created is reported on standard error.
+void run_main_window(HINSTANCE instance, WindowState& state);
 LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // The state the window borrows; null before WM_NCCREATE and after WM_DESTROY.
 WindowState* window_state(HWND window);

@@ -83,19 +83,18 @@ Status replace_by_copy(const std::filesystem::path& program,
   return {};
 }
 
-Result<std::filesystem::path> install_self() {
-  auto program = current_executable_path();
-  if (!program) return program.error();
-  return install_program(program.value());
-}
+Result<std::filesystem::path> install_self() { return install_program(current_executable_path); }
 
-Result<std::filesystem::path> install_program(const std::filesystem::path& program) {
+Result<std::filesystem::path> install_program(const ProgramPathReader& running_program) {
   auto installed = install_exe_path();
   if (!installed) return installed.error();
   const std::filesystem::path& install_exe = installed.value();
   std::error_code ec;
   std::filesystem::create_directories(install_exe.parent_path(), ec);
   if (ec) return IoError::from(ec);
+  auto read = running_program();
+  if (!read) return read.error();
+  const std::filesystem::path& program = read.value();
 
   if (!same_file(program, install_exe)) {
     auto pending_exe = install_exe;

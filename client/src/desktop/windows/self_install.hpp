@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "proto/result.hpp"
 
@@ -26,9 +27,13 @@ Result<std::filesystem::path> desktop_link_path();
 // Start-menu shortcut, renews a wanted desktop shortcut and an existing Run value, and
 // marks the first-run offer as done. Returns the installed program's path.
 Result<std::filesystem::path> install_self();
-// install_self with the program file given instead of read from the process; the
-// installed program itself is not copied, but its shortcuts are written again.
-Result<std::filesystem::path> install_program(const std::filesystem::path& program);
+// Where the installation learns the running program's path: the process itself, or
+// what a test gives in its place.
+using ProgramPathReader = std::function<Result<std::filesystem::path>()>;
+// install_self with the running program's path read through the reader, once the
+// install folder exists. When that path is the installed program itself, nothing is
+// copied, but the shortcuts are written again.
+Result<std::filesystem::path> install_program(const ProgramPathReader& running_program);
 // The fallback when the rename fails: the running program copied straight over the
 // installed one, and the pending copy removed.
 Status replace_by_copy(const std::filesystem::path& program,

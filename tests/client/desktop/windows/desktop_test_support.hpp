@@ -146,9 +146,10 @@ struct TestWindowOptions {
   bool offer_done = true;  // false: WM_CREATE makes the first-run offer
   std::deque<int> answers{};
   std::function<void(SharedState&)> prepare{};  // before the window exists
+  bool create = true;  // false: the test creates the window for the state itself
 };
 
-// A hidden main window made by create_main_window on this thread.
+// A hidden main window made by create_main_window on this thread, or only its state.
 class TestWindow {
  public:
   explicit TestWindow(TestWindowOptions options = {}) : boxes(std::move(options.answers)) {
@@ -170,7 +171,7 @@ class TestWindow {
         LoadIconW(nullptr, IDI_APPLICATION));
     state->notify_icon = notify.call();
     state->message_box = boxes.call();
-    window = create_main_window(GetModuleHandleW(nullptr), *state);
+    if (options.create) window = create_main_window(GetModuleHandleW(nullptr), *state);
   }
   ~TestWindow() {
     if (IsWindow(window)) DestroyWindow(window);

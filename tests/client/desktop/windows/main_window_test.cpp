@@ -198,6 +198,27 @@ TEST(MainWindow, CloseKeepsEverythingAndDestroyRemovesTheIconAndSendsOneExit) {
   EXPECT_TRUE(test::take_quit_message());
 }
 
+// "退出 Quillmar" picked in the tray while the first-run question is open: the window
+// is destroyed inside its own creation, and the thread ends as after any exit.
+TEST(MainWindow, AnExitDuringTheFirstRunQuestionIsNoFailedCreation) {
+  TestWindow w({.offer_done = false, .create = false});
+  int questions = 0;
+  w.state->message_box = [&](HWND owner, LPCWSTR, LPCWSTR, UINT) {
+    ++questions;
+    WindowState* state = window_state(owner);
+    if (state != nullptr) run_tray_command(owner, *state, CMD_EXIT);
+    return 0;  // the box went with its owner, unanswered
+  };
+  testing::internal::CaptureStderr();
+  run_main_window(GetModuleHandleW(nullptr), *w.state);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(questions, 1);
+  EXPECT_TRUE(w.state->destroyed);
+  EXPECT_EQ(w.exits(), 1);
+  EXPECT_EQ(w.notify.records.back().message, static_cast<DWORD>(NIM_DELETE));
+  EXPECT_TRUE(test::take_quit_message());
+}
+
 TEST(MainWindow, DestroyAfterTheSupervisorIsGoneStillEndsTheLoop) {
   TestWindow w;
   w.exit_rx.reset();

@@ -186,11 +186,24 @@ TEST_F(ProfileTest, RunFromTheInstallLocationItCopiesNothingButRewritesTheShortc
   ASSERT_TRUE(install_self());
   test::write_file(installed_exe(), "the installed build");
   std::filesystem::remove(start_menu_link());
-  auto installed = install_program(installed_exe());
+  auto installed = install_program(installed_exe);
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(read_file(installed_exe()), "the installed build");
   EXPECT_FALSE(std::filesystem::exists(pending_exe()));
   expect_link_to_installed_copy(start_menu_link());
+}
+
+TEST_F(ProfileTest, TheInstallFolderComesBeforeTheProgramsPath) {
+  bool folder_made = false;
+  auto installed = install_program([&]() -> Result<std::filesystem::path> {
+    folder_made = std::filesystem::is_directory(installed_exe().parent_path());
+    return IoError::make(ErrorKind::NotFound, "no program path");
+  });
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "no program path");
+  EXPECT_TRUE(folder_made);
+  EXPECT_FALSE(std::filesystem::exists(installed_exe()));
+  EXPECT_FALSE(std::filesystem::exists(start_menu_link()));
 }
 
 TEST_F(ProfileTest, MenuInstallReportsWhereTheProgramWent) {
