@@ -1,7 +1,6 @@
 // An io_context whose shutdown and the destruction of its services can be asked for
 // before its own destruction: where the handlers of one context hold objects of another,
-// every context is shut down before any is destroyed, each exactly once (a second
-// shutdown would join Asio's timer thread again on Windows and close its handles twice).
+// every context is shut down before any is destroyed, each exactly once.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
 #include "child_process.hpp"
 #include "devgw/dev_gateway.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "desktop/open_browser.hpp"
 #include "proto/text.hpp"
 

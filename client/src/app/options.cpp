@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
+#include "base/output.hpp"
 #include "direct/records.hpp"
 #include "proto/text.hpp"
 #include "proto/tls_config.hpp"
-#include "settings/file_io.hpp"
 #include "settings/validators.hpp"
 
 namespace quillmar {
@@ -74,8 +74,6 @@ std::vector<std::string> option_values(const Args& args, std::string_view name) 
   }
   return values;
 }
-
-std::optional<std::uint16_t> parse_port_number(std::string_view text) { return parse_u16(text); }
 
 std::uint16_t console_port_option(const Args& args) {
   auto value = option_value(args, "--ui");

@@ -37,9 +37,6 @@ struct ClientOptions {
 std::optional<std::string> option_value(const Args& args, std::string_view name);
 bool has_option(const Args& args, std::string_view name);
 std::vector<std::string> option_values(const Args& args, std::string_view name);
-// An optional '+', ASCII digits, at most 65535; no trimming.
-std::optional<std::uint16_t> parse_port_number(std::string_view text);
-
 // --ui, or 7788 when absent or invalid (early phase).
 std::uint16_t console_port_option(const Args& args);
 // Every option but --ui, --install and --version; prints the --punch warning.

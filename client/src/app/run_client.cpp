@@ -6,13 +6,13 @@
 #include <exception>
 #include <system_error>
 
-#include "app/environment.hpp"
 #include "app/instance_probe.hpp"
-#include "app/memory_release.hpp"
 #include "app/options.hpp"
-#include "app/output.hpp"
 #include "app/runtime.hpp"
 #include "app/version.hpp"
+#include "base/environment.hpp"
+#include "base/memory_release.hpp"
+#include "base/output.hpp"
 #include "desktop/installer.hpp"
 #include "proto/device_identity.hpp"
 #include "session/stream_table.hpp"
@@ -22,6 +22,7 @@
 #include "settings/key_file_writers.hpp"
 #include "settings/key_location.hpp"
 #include "settings/saved_settings.hpp"
+#include "settings/validators.hpp"
 
 namespace quillmar {
 namespace {

@@ -16,8 +16,7 @@ Runtime::~Runtime() {
   workers_->shutdown();
   session_->shutdown();
   // Their services go now as well, so that the contexts' own destructors find nothing
-  // to shut down again: a second shutdown would join Asio's timer threads on Windows a
-  // second time and close their handles twice.
+  // to shut down again.
   workers_->destroy();
   session_->destroy();
 }

@@ -13,7 +13,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "console/reply.hpp"
 #include "proto/io_error.hpp"
 #include "proto/text.hpp"

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "proto/text.hpp"
 
 namespace quillmar {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -15,7 +15,7 @@
 
 #include <cerrno>
 
-#include "app/environment.hpp"
+#include "base/environment.hpp"
 #include "proto/text.hpp"
 #endif
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/file_io.hpp"
 #include "proto/text.hpp"
-#include "settings/file_io.hpp"
 #include "settings/key_file.hpp"
 #include "settings/key_location.hpp"
 

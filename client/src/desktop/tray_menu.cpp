@@ -1,6 +1,6 @@
 #include "desktop/tray_menu.hpp"
 
-#include "app/environment.hpp"
+#include "base/environment.hpp"
 
 namespace quillmar {
 

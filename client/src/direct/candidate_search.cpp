@@ -1,6 +1,6 @@
 #include "direct/candidate_search.hpp"
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "direct/addresses.hpp"
 #include "direct/punch_probe.hpp"
 #include "proto/connect.hpp"

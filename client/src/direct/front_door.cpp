@@ -1,6 +1,6 @@
 #include "direct/front_door.hpp"
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "proto/connect.hpp"
 #include "proto/relay.hpp"
 #include "proto/tls_config.hpp"

@@ -7,8 +7,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "direct/addresses.hpp"
 #include "direct/pairing_watch.hpp"
 #include "direct/punch_probe.hpp"

@@ -2,7 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "proto/connect.hpp"
 #include "proto/relay.hpp"
 

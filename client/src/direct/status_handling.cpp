@@ -5,7 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "direct/addresses.hpp"
 #include "direct/candidate_search.hpp"
 #include "direct/offers.hpp"

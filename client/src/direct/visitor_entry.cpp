@@ -7,8 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "direct/addresses.hpp"
 #include "direct/front_door.hpp"
 #include "direct/pairing_watch.hpp"

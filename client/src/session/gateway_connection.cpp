@@ -4,8 +4,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "proto/connect.hpp"
 #include "proto/text.hpp"
 #include "proto/tls_config.hpp"

@@ -1,7 +1,7 @@
 #include "session/handshake.hpp"
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "proto/access.hpp"
 #include "proto/frame.hpp"
 #include "proto/text.hpp"

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <random>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "proto/access.hpp"
 #include "proto/connect.hpp"
 #include "proto/local_wait.hpp"

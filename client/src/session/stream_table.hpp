@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/memory_release.hpp"
+#include "base/memory_release.hpp"
 #include "proto/frame.hpp"
 #include "proto/frame_queue.hpp"
 #include "proto/local_relay.hpp"

@@ -1,7 +1,7 @@
 #include "session/stream_task.hpp"
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/output.hpp"
 #include "proto/local_relay.hpp"
 
 namespace quillmar {

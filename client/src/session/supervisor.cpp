@@ -12,7 +12,7 @@
 #include <memory>
 #include <random>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "console/server.hpp"
 #include "desktop/gui.hpp"
 #include "proto/connect.hpp"

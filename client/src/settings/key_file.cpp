@@ -3,12 +3,12 @@
 #include <set>
 #include <system_error>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
+#include "base/output.hpp"
 #include "direct/records.hpp"
 #include "proto/device_identity.hpp"
 #include "proto/text.hpp"
-#include "settings/file_io.hpp"
 #include "settings/validators.hpp"
 
 namespace quillmar {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "proto/access.hpp"
 #include "proto/text.hpp"
 #include "settings/key_file.hpp"

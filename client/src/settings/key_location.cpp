@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/environment.hpp"
-#include "app/output.hpp"
-#include "settings/file_io.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
+#include "base/output.hpp"
 
 namespace quillmar {
 namespace {

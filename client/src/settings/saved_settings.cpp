@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/options.hpp"
 #include "proto/access.hpp"
 #include "proto/text.hpp"
 #include "settings/key_file.hpp"

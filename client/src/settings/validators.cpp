@@ -69,4 +69,6 @@ bool is_valid_host(std::string_view text) {
   return !edge(host.front()) && !edge(host.back());
 }
 
+std::optional<std::uint16_t> parse_port_number(std::string_view text) { return parse_u16(text); }
+
 }  // namespace quillmar

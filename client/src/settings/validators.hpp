@@ -1,6 +1,7 @@
 // What counts as a device name and as a local target host.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,7 @@ std::string normalize_name(std::string_view text);
 // The trimmed, lower-cased name when it is already a valid device name.
 std::optional<std::string> check_device_name(std::string_view text);
 bool is_valid_host(std::string_view text);
+// An optional '+', ASCII digits, at most 65535; no trimming.
+std::optional<std::uint16_t> parse_port_number(std::string_view text);
 
 }  // namespace quillmar

@@ -11,11 +11,11 @@
 #endif
 
 #include "app/command_line.hpp"
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
 #include "proto/text.hpp"
 #include "proto/tls_config.hpp"
-#include "settings/file_io.hpp"
 
 namespace quillmar {
 namespace {
@@ -33,37 +33,6 @@ ClientOptions read_ok(const Args& args) {
   auto read = read_options(args);
   EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().structured());
   return read.ok() ? std::move(read).value() : ClientOptions{};
-}
-
-struct PortCase {
-  const char* text;
-  std::optional<std::uint16_t> expected;
-};
-
-TEST(ParsePortNumber, FollowsTheNumberRule) {
-  const PortCase cases[] = {
-      {"80", 80},
-      {"0", 0},
-      {"65535", 65535},
-      {"+8080", 8080},
-      {"0080", 80},
-      {"+0", 0},
-      {"000000000000000080", 80},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"-5", std::nullopt},
-      {"65536", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {" 80", std::nullopt},
-      {"80 ", std::nullopt},
-      {"8a", std::nullopt},
-      {"++80", std::nullopt},
-      {"0x50", std::nullopt},
-      {"８０", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_port_number(c.text), c.expected) << '"' << c.text << '"';
 }
 
 struct ConsolePortCase {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
 #include "scoped_env.hpp"
 
 namespace quillmar {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
-#include "settings/file_io.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
 
 namespace quillmar {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
 #include "scoped_env.hpp"
 
 namespace quillmar {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/environment.hpp"
+#include "base/environment.hpp"
 
 namespace quillmar {
 namespace {

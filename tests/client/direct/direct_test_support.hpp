@@ -262,8 +262,7 @@ class DirectTest : public ::testing::Test {
     // The tasks the client started (listeners, relays, entries) go with the pool, while
     // the test's io_context is still there: they hold the session's writer, whose
     // connection belongs to that context. The pool goes whole: its destruction stops,
-    // joins and shuts it down once (a second shutdown joins Asio's timer thread again on
-    // Windows and closes its handles twice).
+    // joins and shuts it down once.
     pool_.reset();
   }
 

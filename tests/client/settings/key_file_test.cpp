@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
 #include "settings/key_file_writers.hpp"
 #include "settings/validators.hpp"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
 #include "settings/key_file.hpp"
 
 namespace quillmar {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -138,6 +140,37 @@ TEST(IsValidHost, AcceptsNamesAndIpv4TextsOnly) {
       {"254 bytes", std::string(254, 'h'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_host(c.input), c.expected) << c.name;
+}
+
+struct PortCase {
+  const char* text;
+  std::optional<std::uint16_t> expected;
+};
+
+TEST(ParsePortNumber, FollowsTheNumberRule) {
+  const PortCase cases[] = {
+      {"80", 80},
+      {"0", 0},
+      {"65535", 65535},
+      {"+8080", 8080},
+      {"0080", 80},
+      {"+0", 0},
+      {"000000000000000080", 80},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-5", std::nullopt},
+      {"65536", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8a", std::nullopt},
+      {"++80", std::nullopt},
+      {"0x50", std::nullopt},
+      {"８０", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_port_number(c.text), c.expected) << '"' << c.text << '"';
 }
 
 }  // namespace

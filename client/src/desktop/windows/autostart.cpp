@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/environment.hpp"
+#include "base/environment.hpp"
 #include "desktop/windows/self_install.hpp"
 #include "desktop/windows/wide_text.hpp"
 

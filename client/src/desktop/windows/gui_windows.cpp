@@ -2,7 +2,7 @@
 // page in the browser, then the window's message loop until the window is destroyed.
 #include <windows.h>
 
-#include "app/output.hpp"
+#include "base/output.hpp"
 #include "desktop/gui.hpp"
 #include "desktop/windows/main_window.hpp"
 #include "desktop/windows/tray.hpp"

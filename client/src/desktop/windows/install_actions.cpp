@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/environment.hpp"
+#include "base/environment.hpp"
 #include "desktop/shell_settings.hpp"
 #include "desktop/windows/autostart.hpp"
 #include "desktop/windows/self_install.hpp"

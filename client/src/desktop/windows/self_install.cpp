@@ -4,12 +4,12 @@
 #include <string>
 #include <system_error>
 
-#include "app/environment.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
 #include "desktop/shell_settings.hpp"
 #include "desktop/windows/autostart.hpp"
 #include "desktop/windows/shortcuts.hpp"
 #include "desktop/windows/wide_text.hpp"
-#include "settings/file_io.hpp"
 
 namespace quillmar {
 namespace {

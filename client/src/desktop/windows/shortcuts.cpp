@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include "base/file_io.hpp"
 #include "desktop/shell_settings.hpp"
 #include "desktop/windows/self_install.hpp"
 #include "desktop/windows/wide_text.hpp"
-#include "settings/file_io.hpp"
 
 namespace quillmar {
 namespace {

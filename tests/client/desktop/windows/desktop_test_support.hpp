@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/environment.hpp"
 #include "async_test.hpp"
+#include "base/environment.hpp"
 #include "desktop/windows/main_window.hpp"
 #include "desktop/windows/wide_text.hpp"
 #include "scoped_env.hpp"

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.hpp"
 #include "desktop/shell_settings.hpp"
 #include "desktop/windows/autostart.hpp"
 #include "desktop/windows/install_actions.hpp"
 #include "desktop/windows/shortcuts.hpp"
 #include "desktop_test_support.hpp"
-#include "settings/file_io.hpp"
 
 namespace quillmar {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/memory_release.hpp"
+#include "base/memory_release.hpp"
 
 #include <gtest/gtest.h>
 

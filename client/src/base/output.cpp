@@ -1,7 +1,7 @@
 // Progress lines are UTF-8 bytes, except where a Windows console shows them: a console
 // reads bytes in its own code page, so text for it goes as UTF-16 through the console's
 // wide call instead.
-#include "app/output.hpp"
+#include "base/output.hpp"
 
 #include <cstdio>
 

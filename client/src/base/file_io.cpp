@@ -1,6 +1,6 @@
 // Files by path: Windows paths are UTF-16 and an atomic replacement needs MoveFileExW,
 // hence the Win32 calls beside the POSIX ones.
-#include "settings/file_io.hpp"
+#include "base/file_io.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "settings/file_io.hpp"
+#include "base/file_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Environment variables and paths as UTF-8: Windows keeps them as UTF-16, so they are
 // read with the Win32 wide calls and converted.
-#include "app/environment.hpp"
+#include "base/environment.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "app/memory_release.hpp"
+#include "base/memory_release.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <vector>

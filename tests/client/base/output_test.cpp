@@ -1,6 +1,6 @@
 // Progress lines: UTF-8 bytes into redirected streams, readable text on a Windows
 // console.
-#include "app/output.hpp"
+#include "base/output.hpp"
 
 #include <gtest/gtest.h>
 
