@@ -4,13 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "proto/openssl_util.hpp"
@@ -21,20 +16,7 @@ namespace quillmar {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using EnginePtr = std::shared_ptr<TlsEngine>;
-
-// The background close of a write half released without a shutdown. It owns a
-// reference to the connection and ends after the close notice went out or after
-// CLOSE_NOTIFY_TIMEOUT (a peer that reads nothing), whichever comes first.
-asio::awaitable<void> close_on_release(EnginePtr engine) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(engine->socket().get_executor(), CLOSE_NOTIFY_TIMEOUT);
-  // Errors are of no use here: nobody is left to report them to.
-  co_await (engine->send_close_notify() || deadline.async_wait(use_tuple));
-  std::error_code ignored;
-  engine->socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
 
 class TlsReadHalf final : public ReadHalf {
  public:
@@ -53,12 +35,6 @@ class TlsWriteHalf final : public WriteHalf {
  public:
   explicit TlsWriteHalf(EnginePtr engine) : engine_(std::move(engine)) {}
 
-  ~TlsWriteHalf() override {
-    if (shut_down_) return;
-    auto executor = engine_->socket().get_executor();
-    asio::co_spawn(executor, close_on_release(std::move(engine_)), asio::detached);
-  }
-
   asio::awaitable<IoCount> write_some(std::span<const asio::const_buffer> pieces) override {
     return engine_->write_some(pieces);
   }
@@ -70,13 +46,11 @@ class TlsWriteHalf final : public WriteHalf {
     std::error_code tcp;
     engine_->socket().shutdown(tcp::socket::shutdown_send, tcp);
     if (!ec) ec = tcp;
-    if (!ec) shut_down_ = true;
     co_return ec;
   }
 
  private:
   EnginePtr engine_;
-  bool shut_down_ = false;
 };
 
 // Server name indication for DNS names (without a trailing dot, which the extension
