@@ -18,9 +18,26 @@ namespace {
 using asio::ip::tcp;
 using EnginePtr = std::shared_ptr<TlsEngine>;
 
+// The connection both halves share. Releasing a half sends nothing; once both are gone,
+// the TCP sending direction ends just before the socket closes, so that the peer reads
+// the end of the connection (without a close notice) ahead of a reset that input left
+// unread may cause.
+struct Connection {
+  explicit Connection(EnginePtr engine) : engine(std::move(engine)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    std::error_code ignored;  // the peer may be gone already
+    engine->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  EnginePtr engine;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
 class TlsReadHalf final : public ReadHalf {
  public:
-  explicit TlsReadHalf(EnginePtr engine) : engine_(std::move(engine)) {}
+  explicit TlsReadHalf(ConnectionPtr connection)
+      : connection_(std::move(connection)), engine_(connection_->engine.get()) {}
 
   asio::awaitable<IoCount> read_some(asio::mutable_buffer buffer) override {
     return engine_->read_some(buffer);
@@ -28,12 +45,14 @@ class TlsReadHalf final : public ReadHalf {
   bool buffers_input() const override { return true; }
 
  private:
-  EnginePtr engine_;
+  ConnectionPtr connection_;
+  TlsEngine* engine_;
 };
 
 class TlsWriteHalf final : public WriteHalf {
  public:
-  explicit TlsWriteHalf(EnginePtr engine) : engine_(std::move(engine)) {}
+  explicit TlsWriteHalf(ConnectionPtr connection)
+      : connection_(std::move(connection)), engine_(connection_->engine.get()) {}
 
   asio::awaitable<IoCount> write_some(std::span<const asio::const_buffer> pieces) override {
     return engine_->write_some(pieces);
@@ -50,7 +69,8 @@ class TlsWriteHalf final : public WriteHalf {
   }
 
  private:
-  EnginePtr engine_;
+  ConnectionPtr connection_;
+  TlsEngine* engine_;
 };
 
 // Server name indication for DNS names (without a trailing dot, which the extension
@@ -114,9 +134,10 @@ asio::awaitable<Result<TlsConnection>> tls_handshake(tcp::socket socket, ClientC
 
   auto fingerprint = leaf_fingerprint(ssl);
   if (!fingerprint) co_return fingerprint.error();
-  co_return TlsConnection{
-      SplitStream{std::make_unique<TlsReadHalf>(engine), std::make_unique<TlsWriteHalf>(engine)},
-      std::move(fingerprint).value()};
+  auto connection = std::make_shared<Connection>(std::move(engine));
+  co_return TlsConnection{SplitStream{std::make_unique<TlsReadHalf>(connection),
+                                      std::make_unique<TlsWriteHalf>(connection)},
+                          std::move(fingerprint).value()};
 }
 
 }  // namespace quillmar

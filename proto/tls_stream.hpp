@@ -27,9 +27,10 @@ struct TlsConnection {
 // threads; the session's both run on its own thread. Each write of the write half
 // leaves in one socket write. The read half reports a peer that closes without a close
 // notice as end of input. The write half's shutdown sends the close notice, then ends
-// the TCP send direction. Releasing the write half sends nothing: a connection given up
-// (a refused gateway, a session's end, a relay cut off) takes no leave of its peer. The
-// connection closes when both halves are gone.
+// the TCP send direction. Releasing a half sends nothing: a connection given up (a
+// refused gateway, a session's end, a relay cut off) takes no leave of its peer. Once
+// both halves are gone the connection closes as a TCP connection does, without a close
+// notice.
 asio::awaitable<Result<TlsConnection>> tls_handshake(asio::ip::tcp::socket socket,
                                                      ClientConfigPtr config,
                                                      const ServerName& name);

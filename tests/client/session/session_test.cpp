@@ -1338,11 +1338,13 @@ TEST_F(SessionTest, ControlMessagesWaitingAtTheStartAreEachApplied) {
   EXPECT_EQ(offers, std::vector<std::string>(MESSAGES, "visitor||"));
 }
 
-TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndOutliveTheSession) {
+// While the session runs its heartbeat keeps the interval; once it has ended with no
+// stream left, the heartbeat stops and the connection closes.
+TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndEndWithTheSession) {
   timings_.heartbeat_interval = 40ms;
   SessionInputs in = inputs({});
-  auto [gaps, after_end] =
-      run([&]() -> asio::awaitable<std::pair<std::vector<std::chrono::microseconds>, int>> {
+  auto [gaps, closed] =
+      run([&]() -> asio::awaitable<std::pair<std::vector<std::chrono::microseconds>, bool>> {
         GatewayEnd gw = co_await start_welcomed(in);
         auto last = std::chrono::steady_clock::now();
         std::vector<std::chrono::microseconds> got;
@@ -1354,15 +1356,10 @@ TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndOutliveTheSession) {
           got.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last));
           last = now;
         }
-        // The session ends; its heartbeat goes on over the same connection.
         co_await gw.send(KIND_ERROR, 0, "quota: used up"sv);
         co_await session_end();
-        int beats = 0;
-        for (; beats < 3; ++beats) {
-          Frame frame = co_await gw.next();
-          if (frame.kind != KIND_HEARTBEAT) throw std::runtime_error("not a heartbeat");
-        }
-        co_return std::pair{got, beats};
+        bool ended = co_await gw.closed();
+        co_return std::pair{got, ended};
       }());
   // Each heartbeat waits a whole interval after the previous one (the first after the
   // welcome), so three take at least three intervals; late reads may shift single gaps.
@@ -1372,7 +1369,7 @@ TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndOutliveTheSession) {
     EXPECT_LT(gap, 2000ms);
   }
   EXPECT_GE(total, 120ms);
-  EXPECT_EQ(after_end, 3);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(outcome(), SessionOutcome::OUTCOME_QUOTA);
 }
 
