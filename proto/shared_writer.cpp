@@ -106,7 +106,7 @@ asio::awaitable<Status> SharedWriter::send_borrowed(std::uint32_t stream_id,
     std::error_code failed = co_await write_all(*half_, pieces_);
     if (failed) {
       sent = IoError::from(failed);
-      broken_ = true;
+      break_for_good();
     }
   }
   held.finished = true;
@@ -175,7 +175,7 @@ asio::awaitable<Status> SharedWriter::send_here(std::span<Frame> own) {
     batch_.clear();
     if (failed) {
       sent = IoError::from(failed);
-      broken_ = true;
+      break_for_good();
     }
   }
   held.finished = true;
@@ -205,7 +205,7 @@ asio::awaitable<Result<std::size_t>> SharedWriter::send_from(asio::ip::tcp::sock
       co_await pipe_->send(local, *half_->plain_socket(), stream_id, most, frame_most);
   held.finished = true;
   if (failed) {
-    broken_ = true;
+    break_for_good();
     co_return IoError::from(failed);
   }
   co_return put;
@@ -271,7 +271,7 @@ void SharedWriter::settle_carried(const Status& result) {
 
 SharedWriter::Held::~Held() {
   if (!finished) {
-    writer.broken_ = true;
+    writer.break_for_good();
     writer.settle_carried(IoError::make(ErrorKind::Interrupted, "send cancelled"));
   }
   writer.release_turn();
@@ -305,6 +305,13 @@ SharedWriter::Turn::~Turn() {
   // its context) takes itself out of the line it is in.
   if (granted || !writer) return;
   (carried ? writer->carried_ : writer->waiting_).remove(*this);
+}
+
+void SharedWriter::break_for_good() {
+  if (std::exchange(broken_, true) || !broken_hook_) return;
+  // Not in place: the sender that broke it is still inside its write, and the writer
+  // may be going away with its context.
+  asio::post(home_, std::move(broken_hook_));
 }
 
 // Hands the turn straight to the oldest waiting sender, which runs at once.

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,9 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
                                                  std::size_t frame_most);
 
   bool broken() const { return broken_; }
+  // Called once, through the writer's executor, when the writer breaks for good: the
+  // owner ends then what can no longer reach the gateway. Replaces an earlier hook.
+  void on_broken(std::function<void()> hook) { broken_hook_ = std::move(hook); }
 
   static constexpr std::size_t MAX_BATCH_FRAMES = 32;  // 64 pieces: one writev
   static constexpr std::size_t MAX_BATCH_BYTES = 1024 * 1024;
@@ -119,6 +123,7 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
   void carry_waiting(std::span<Frame> own);
   void settle_carried(const Status& result);
   void release_turn();
+  void break_for_good();
 
   asio::any_io_executor home_;
   bool carry_every_send_ = false;
@@ -133,6 +138,7 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
   std::vector<asio::const_buffer> pieces_;
   std::unique_ptr<FramePipe> pipe_;  // for sends from sockets, where it could be made
   bool broken_ = false;
+  std::function<void()> broken_hook_;
 };
 
 using SharedWriterPtr = std::shared_ptr<SharedWriter>;

@@ -35,8 +35,8 @@ class ReadHalf {
 
 class WriteHalf {
  public:
-  // Releasing a write half shuts the sending direction down unless a shutdown
-  // through it has already succeeded.
+  // Releasing a plain TCP write half shuts the sending direction down unless a
+  // shutdown through it has already succeeded; releasing a TLS one sends nothing.
   virtual ~WriteHalf() = default;
   // A gathered write of the pieces, in order; returns how many bytes were accepted.
   // The pieces and their bytes stay valid until it completes.

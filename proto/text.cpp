@@ -66,13 +66,48 @@ constexpr CodeRange UNPRINTABLE[] = {
     {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }  // C0, DEL, C1
+
 bool is_unprintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
-  if ((c & 0xFFFE) == 0xFFFE) return true;                // U+xxFFFE and U+xxFFFF
+  if (is_control(c)) return true;
+  if ((c & 0xFFFE) == 0xFFFE) return true;  // U+xxFFFE and U+xxFFFF
   for (const CodeRange& range : UNPRINTABLE) {
     if (c >= range.first && c <= range.last) return true;
   }
   return false;
+}
+
+// \n \r \t \0 for those characters, \u{hex} for the others that `escaped` says;
+// false, with nothing appended, for a character that stays as it is.
+bool append_escape(std::string& out, char32_t c, bool escaped) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case 0:
+      out += "\\0";
+      return true;
+    default:
+      break;
+  }
+  if (!escaped) return false;
+  char digits[8];
+  std::size_t count = 0;
+  do {
+    digits[count++] = HEX[c & 0xF];
+    c >>= 4;
+  } while (c != 0);
+  out += "\\u{";
+  while (count > 0) out.push_back(digits[--count]);
+  out += "}";
+  return true;
 }
 
 }  // namespace
@@ -191,49 +226,33 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string quoted_form(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < valid.size()) {
     std::size_t start = pos;
     char32_t c = next_code_point(valid, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (is_unprintable(c)) {
-          char digits[8];
-          std::size_t count = 0;
-          do {
-            digits[count++] = HEX[c & 0xF];
-            c >>= 4;
-          } while (c != 0);
-          out += "\\u{";
-          while (count > 0) out.push_back(digits[--count]);
-          out += "}";
-        } else {
-          out.append(valid, start, pos - start);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!append_escape(out, c, is_unprintable(c))) {
+      out.append(valid, start, pos - start);
     }
   }
   out += "\"";
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    std::size_t start = pos;
+    char32_t c = next_code_point(valid, pos);
+    if (!append_escape(out, c, is_control(c))) out.append(valid, start, pos - start);
+  }
   return out;
 }
 

@@ -33,6 +33,11 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Double quotes around the text; backslash before '"' and '\'; \n \r \t \0 for those
 // characters; other control characters as \u{hex}.
 std::string quoted_form(std::string_view text);
+// The text as it may go into a progress line on a terminal, whoever wrote it: \n \r \t
+// \0 for those characters, the other control characters (C0, DEL, C1) as \u{hex},
+// everything else unchanged (invalid UTF-8 decoded with replacements first). It can
+// neither end the line nor move the cursor nor start an escape sequence.
+std::string escape_controls(std::string_view text);
 
 // An optional '+', then one or more ASCII digits, value at most max; nothing else.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);

@@ -4,13 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "proto/openssl_util.hpp"
@@ -21,24 +16,28 @@ namespace quillmar {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using EnginePtr = std::shared_ptr<TlsEngine>;
 
-// The background close of a write half released without a shutdown. It owns a
-// reference to the connection and ends after the close notice went out or after
-// CLOSE_NOTIFY_TIMEOUT (a peer that reads nothing), whichever comes first.
-asio::awaitable<void> close_on_release(EnginePtr engine) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(engine->socket().get_executor(), CLOSE_NOTIFY_TIMEOUT);
-  // Errors are of no use here: nobody is left to report them to.
-  co_await (engine->send_close_notify() || deadline.async_wait(use_tuple));
-  std::error_code ignored;
-  engine->socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
+// The connection both halves share. Releasing a half sends nothing; once both are gone,
+// the TCP sending direction ends just before the socket closes, so that the peer reads
+// the end of the connection (without a close notice) ahead of a reset that input left
+// unread may cause.
+struct Connection {
+  explicit Connection(EnginePtr engine) : engine(std::move(engine)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    std::error_code ignored;  // the peer may be gone already
+    engine->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  EnginePtr engine;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 class TlsReadHalf final : public ReadHalf {
  public:
-  explicit TlsReadHalf(EnginePtr engine) : engine_(std::move(engine)) {}
+  explicit TlsReadHalf(ConnectionPtr connection)
+      : connection_(std::move(connection)), engine_(connection_->engine.get()) {}
 
   asio::awaitable<IoCount> read_some(asio::mutable_buffer buffer) override {
     return engine_->read_some(buffer);
@@ -46,18 +45,14 @@ class TlsReadHalf final : public ReadHalf {
   bool buffers_input() const override { return true; }
 
  private:
-  EnginePtr engine_;
+  ConnectionPtr connection_;
+  TlsEngine* engine_;
 };
 
 class TlsWriteHalf final : public WriteHalf {
  public:
-  explicit TlsWriteHalf(EnginePtr engine) : engine_(std::move(engine)) {}
-
-  ~TlsWriteHalf() override {
-    if (shut_down_) return;
-    auto executor = engine_->socket().get_executor();
-    asio::co_spawn(executor, close_on_release(std::move(engine_)), asio::detached);
-  }
+  explicit TlsWriteHalf(ConnectionPtr connection)
+      : connection_(std::move(connection)), engine_(connection_->engine.get()) {}
 
   asio::awaitable<IoCount> write_some(std::span<const asio::const_buffer> pieces) override {
     return engine_->write_some(pieces);
@@ -70,13 +65,12 @@ class TlsWriteHalf final : public WriteHalf {
     std::error_code tcp;
     engine_->socket().shutdown(tcp::socket::shutdown_send, tcp);
     if (!ec) ec = tcp;
-    if (!ec) shut_down_ = true;
     co_return ec;
   }
 
  private:
-  EnginePtr engine_;
-  bool shut_down_ = false;
+  ConnectionPtr connection_;
+  TlsEngine* engine_;
 };
 
 // Server name indication for DNS names (without a trailing dot, which the extension
@@ -140,9 +134,10 @@ asio::awaitable<Result<TlsConnection>> tls_handshake(tcp::socket socket, ClientC
 
   auto fingerprint = leaf_fingerprint(ssl);
   if (!fingerprint) co_return fingerprint.error();
-  co_return TlsConnection{
-      SplitStream{std::make_unique<TlsReadHalf>(engine), std::make_unique<TlsWriteHalf>(engine)},
-      std::move(fingerprint).value()};
+  auto connection = std::make_shared<Connection>(std::move(engine));
+  co_return TlsConnection{SplitStream{std::make_unique<TlsReadHalf>(connection),
+                                      std::make_unique<TlsWriteHalf>(connection)},
+                          std::move(fingerprint).value()};
 }
 
 }  // namespace quillmar

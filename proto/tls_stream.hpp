@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <chrono>
 #include <string>
 
 #include "proto/result.hpp"
@@ -12,9 +11,6 @@
 #include "proto/tls_config.hpp"
 
 namespace quillmar {
-
-// How long a released write half keeps trying to deliver its close notice.
-inline constexpr std::chrono::seconds CLOSE_NOTIFY_TIMEOUT{5};
 
 struct TlsConnection {
   SplitStream halves;
@@ -31,9 +27,10 @@ struct TlsConnection {
 // threads; the session's both run on its own thread. Each write of the write half
 // leaves in one socket write. The read half reports a peer that closes without a close
 // notice as end of input. The write half's shutdown sends the close notice, then ends
-// the TCP send direction; releasing the write half without it does the same in the
-// background, giving up after CLOSE_NOTIFY_TIMEOUT. The connection closes when both
-// halves and that background step are done.
+// the TCP send direction. Releasing a half sends nothing: a connection given up (a
+// refused gateway, a session's end, a relay cut off) takes no leave of its peer. Once
+// both halves are gone the connection closes as a TCP connection does, without a close
+// notice.
 asio::awaitable<Result<TlsConnection>> tls_handshake(asio::ip::tcp::socket socket,
                                                      ClientConfigPtr config,
                                                      const ServerName& name);

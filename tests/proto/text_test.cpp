@@ -79,6 +79,33 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted_form("中文"), "\"中文\"");
 }
 
+// What a peer sends may go into a progress line only as one line without terminal
+// controls; everything else stays as it is.
+TEST(EscapeControls, WritesControlCharactersAsEscapesAndLeavesTheRest) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"plain text", "maintenance at 3:00", "maintenance at 3:00"},
+      {"empty", "", ""},
+      {"Chinese and other non-ASCII text", "维护中 — café 🙂", "维护中 — café 🙂"},
+      {"quotes and backslashes stay", "C:\\a \"b\"", "C:\\a \"b\""},
+      {"line feed, carriage return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"NUL", std::string_view("a\0b", 3), "a\\0b"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"bell and other C0", "\a\x01\x1f", "\\u{7}\\u{1}\\u{1f}"},
+      {"DEL", "a\x7f", "a\\u{7f}"},
+      {"C1: NEL and CSI", "\xC2\x85\xC2\x9B", "\\u{85}\\u{9b}"},
+      {"no-break space is no control", "\xC2\xA0", "\xC2\xA0"},
+      {"invalid UTF-8 becomes replacement characters", "a\xFF\x1b", "a\xEF\xBF\xBD\\u{1b}"},
+      {"a forged line", "x\nclient: 网关证书变了", "x\\nclient: 网关证书变了"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_controls(c.input), c.expected) << c.name;
+  }
+}
+
 // Characters a terminal would hide or that reorder the line are written as code points.
 TEST(Quoted, EscapesInvisibleAndReorderingCharacters) {
   struct Case {

@@ -897,25 +897,26 @@ TEST(TlsStream, RelaysBothDirectionsConcurrentlyAndHalfCloses) {
   EXPECT_EQ(received, TOTAL);
 }
 
-TEST(TlsStream, ReleasingTheWriteHalfSendsTheCloseNoticeAndReadingGoesOn) {
-  EchoServer server(pki().self_signed, "trailer");
+// A connection given up takes no leave of its peer: releasing the write half sends no
+// close notice and does not end the TCP sending direction, and the read half reads on.
+// Once both halves are gone the peer sees the connection end without a close notice.
+TEST(TlsStream, ReleasingTheWriteHalfSendsNothingAndReadingGoesOn) {
+  EchoServer server(pki().self_signed, "trailer after a close notice");
   auto port = server.port();
-  auto read = run_on_four_threads<ReadOutcome>([port]() -> asio::awaitable<ReadOutcome> {
+  auto echoed = run_on_four_threads<std::string>([port]() -> asio::awaitable<std::string> {
     auto connection = co_await connect_tls(port, gateway_tls_config(), "localhost");
     if (!connection) throw std::runtime_error(connection.error().message);
     auto read_half = std::move(connection.value().halves.read);
-    std::uint8_t first[3] = {pattern_byte(0), pattern_byte(1), pattern_byte(2)};
-    auto ec = co_await write_all(*connection.value().halves.write, first);
+    auto ec =
+        co_await write_all(*connection.value().halves.write, asio::buffer(std::string_view("abc")));
     if (ec) throw std::system_error(ec);
     connection.value().halves.write.reset();
-    co_return co_await read_pattern(*read_half, 3);
+    co_return co_await read_exactly(*read_half, 3);
   });
-  EXPECT_EQ(read.pattern_bytes, 3u);
-  EXPECT_TRUE(read.pattern_intact);
-  EXPECT_EQ(read.trailer, "trailer");
-  EXPECT_EQ(read.end, asio::error::eof);
+  EXPECT_EQ(echoed, "abc");
   std::size_t received = 0;
-  EXPECT_EQ(server.finish(received), asio::error::eof);  // a close notice, not a cut connection
+  EXPECT_EQ(server.finish(received), asio::ssl::error::stream_truncated);
+  EXPECT_EQ(received, 3u);
 }
 
 TEST(TlsStream, APeerClosingWithoutCloseNoticeIsEndOfInput) {

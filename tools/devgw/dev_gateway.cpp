@@ -337,7 +337,7 @@ std::optional<std::string> Core::refusal_for(const Hello& hello,
 
 void Core::register_device(const std::shared_ptr<ControlSession>& session) {
   auto& slot = devices[session->name()];
-  if (slot && slot != session) {
+  if (slot && slot != session && options.close_older_connections) {
     log(session->name() + " connected again from " + session->peer() +
         "; closing its older connection from " + slot->peer());
     slot->close();

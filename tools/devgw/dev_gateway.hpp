@@ -84,6 +84,10 @@ struct DevGatewayOptions {
 
   // Send KIND_HALF_CLOSE after the empty KIND_DATA when a visitor ends its input.
   bool half_close = false;
+  // A device that connects again: its older connection is closed. Off, the older one
+  // stays open (as with a gateway that leaves it to the device), keeps relaying the
+  // streams it has and gets no new ones.
+  bool close_older_connections = true;
 
   std::chrono::milliseconds handshake_timeout{
       15000};  // from accept to the hello, invite and access

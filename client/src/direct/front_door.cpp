@@ -3,6 +3,7 @@
 #include "base/output.hpp"
 #include "proto/connect.hpp"
 #include "proto/relay.hpp"
+#include "proto/text.hpp"
 #include "proto/tls_config.hpp"
 #include "proto/tls_stream.hpp"
 
@@ -33,7 +34,8 @@ asio::awaitable<std::optional<SplitStream>> open_tls_front_door(
   auto config = front_door_config(shared);
   auto name = server_name_for_host(door.name);
   if (!name) {
-    print_out("client: 正门名 " + door.name + " 拼不出来: " + name.error().display() + "\n");
+    print_out("client: 正门名 " + escape_controls(door.name) +
+              " 拼不出来: " + name.error().display() + "\n");
     co_return std::nullopt;
   }
   auto verify_failed = [&](const IoError& error) {

@@ -43,8 +43,9 @@ asio::awaitable<void> ready_as_visitor(PunchContext& context, PunchStatus status
     print_out("client: 候选 " + quoted_candidates(status.candidates) + " 都连不通 —— 继续走中继\n");
     co_return;
   }
-  print_out("client: 已直连 " + status.peer + "（" + socket_address_text(found->endpoint) + "，" +
-            found->path + "），这条流量的带宽不过网关\n");
+  print_out("client: 已直连 " + escape_controls(status.peer) + "（" +
+            socket_address_text(found->endpoint) + "，" + found->path +
+            "），这条流量的带宽不过网关\n");
   store(shared.direct_active, 1);
   store(shared.punch_state, PUNCH_DIRECT);
   shared.punch_note.set("与 " + status.peer + " 直连成功（" + found->path + "）");
@@ -59,8 +60,8 @@ asio::awaitable<void> ready_as_visitor(PunchContext& context, PunchStatus status
 
 void ready_as_owner(PunchContext& context, PunchStatus status) {
   SharedState& shared = *context.shared;
-  print_out("client: " + status.peer + " 要直连过来，本机 :" + std::to_string(status.port) +
-            " 之后的连接直转本地服务\n");
+  print_out("client: " + escape_controls(status.peer) +
+            " 要直连过来，本机 :" + std::to_string(status.port) + " 之后的连接直转本地服务\n");
   store(shared.punch_state, PUNCH_DIRECT);
   shared.punch_note.set(status.peer + " 可直连本机关口");
   OwnerPairing pairing{std::move(status.candidates), context.ports, context.punch.gateway_addrs,
@@ -115,7 +116,7 @@ asio::awaitable<void> handle_punch_status(PunchContext& context, const Frame& fr
 
   if (status.status == "request") {
     record_punch_request(shared, status.peer);
-    print_out("client: " + status.peer +
+    print_out("client: " + escape_controls(status.peer) +
               " 想直连本机 —— 在管理页「允许谁直连」里点允许即可（现在它走中继）\n");
     co_return;
   }
@@ -140,7 +141,7 @@ asio::awaitable<void> handle_punch_status(PunchContext& context, const Frame& fr
   store(shared.direct_active, 0);
   advance_generation(shared);
   shared.punch_note.set(status.peer + " 无可用直连地址（走中继）");
-  print_out("client: " + status.peer + " 没有可用的同网段地址 —— 继续走中继\n");
+  print_out("client: " + escape_controls(status.peer) + " 没有可用的同网段地址 —— 继续走中继\n");
 }
 
 asio::awaitable<Status> apply_punch_control(PunchContext& context, SessionControl message) {

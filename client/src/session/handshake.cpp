@@ -60,7 +60,7 @@ void mark_connected(const SessionInputs& inputs, SharedState& shared) {
 }
 
 SessionOutcome handle_refusal(const std::string& text, SharedState& shared) {
-  print_err("client: 网关拒绝 —— " + text + "\n");
+  print_err("client: 网关拒绝 —— " + escape_controls(text) + "\n");
   if (text.find("接入码") != std::string::npos) {
     print_err("client: 加 --invite <码> 再启动一次（会存进 id.ini，以后不用再给）\n");
   }

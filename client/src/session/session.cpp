@@ -4,7 +4,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <random>
@@ -25,14 +27,21 @@ namespace {
 using FrameRead = Result<std::optional<Frame>>;
 
 // Sends a heartbeat every interval after the previous one went out. Spawned detached
-// once per accepted session and owned by nobody: the session's end does not stop it,
-// only its first failed write does. Until then it holds the writer, and with it the
-// connection's write half, so the connection stays open after the session's end.
-asio::awaitable<void> heartbeat(SharedWriterPtr writer, std::chrono::milliseconds interval) {
+// once per accepted session and owned by nobody. It keeps the connection alive only
+// for as long as someone else holds the writer: the session while it runs, and each
+// stream task the session started. Once they have all let go, the writer and with it
+// the connection go, and the heartbeat ends at its next beat without writing; it ends
+// too at its first failed write.
+asio::awaitable<void> heartbeat(std::weak_ptr<SharedWriter> writer,
+                                std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    co_await sleep_for(interval);
+    timer.expires_after(interval);
+    auto [waited] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    SharedWriterPtr alive = writer.lock();
+    if (waited || !alive) co_return;
     Frame beat{{}, 0, KIND_HEARTBEAT};
-    auto sent = co_await writer->send(std::move(beat));
+    auto sent = co_await alive->send(std::move(beat));
     if (!sent) co_return;
   }
 }
@@ -45,10 +54,10 @@ struct FrameHandoff {
   bool reader_done = false;
   bool control_waiting = true;  // a control message may have come since the loop looked
   LocalWait loop_wake;          // a frame or a control message is there for the loop
-  LocalWait reader_wake;        // the loop has taken the frame
+  LocalWait reader_wake;        // the loop has handled the frame
 };
 
-// Reads the next frame only once the loop has taken the last one, so one frame is
+// Reads the next frame only once the loop has handled the last one, so one frame is
 // handled completely before the next is read; a frame being read survives while the
 // loop takes a control message. Ends after handing over the connection's end or a read
 // error, or when it is stopped, releasing the read half.
@@ -75,7 +84,7 @@ asio::awaitable<void> read_frames(std::unique_ptr<ReadHalf> half,
       if (!woken) woken = co_await handoff->reader_wake.suspend();
       if (!woken) break;
     }
-    if (handoff->frame) break;  // stopped before the loop took it
+    if (handoff->frame) break;  // stopped before the loop handled it
     if (bulk) continue;
     co_await asio::post(executor, asio::use_awaitable);
     auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -138,16 +147,19 @@ class FrameLoop {
         }
       });
     });
+    // Once nothing more can be sent on the connection, the streams still in the table
+    // (of this session, current or not) cannot reach the gateway any more: their local
+    // connections end. The hook holds nothing that could outlive the streams.
+    writer_->on_broken([table = std::weak_ptr(table_)] {
+      if (auto alive = table.lock()) alive->cut_all();
+    });
   }
   FrameLoop(const FrameLoop&) = delete;
   FrameLoop& operator=(const FrameLoop&) = delete;
 
-  // However the session ends, it leaves no stream behind that nothing can reach: the
-  // streams still in the table (those of a dropped session) lose their local connections.
-  ~FrameLoop() {
-    control_rx_.on_arrival(nullptr);
-    table_->cut_all();
-  }
+  // A dropped session's streams run on, on the old connection, until their local sides
+  // end; the gateway's frames for them are no longer read.
+  ~FrameLoop() { control_rx_.on_arrival(nullptr); }
 
   asio::awaitable<SessionOutcome> run() {
     for (;;) {
@@ -170,6 +182,7 @@ class FrameLoop {
           bool queued = co_await StreamTable::put(*full, std::move(frame));
           (void)queued;
         }
+        read_next();
         continue;
       }
       bool ends_session = co_await dispatch_frame(std::move(frame));
@@ -177,6 +190,7 @@ class FrameLoop {
         SessionOutcome ended = co_await end_session();
         co_return ended;
       }
+      read_next();
     }
   }
 
@@ -243,12 +257,10 @@ class FrameLoop {
     return handoff_->frame && !held_control_ && (control_closed_ || !handoff_->control_waiting);
   }
 
-  // Lets the reader go on to the next frame.
-  std::optional<FrameRead> take_frame() {
-    std::optional<FrameRead> frame = std::exchange(handoff_->frame, std::nullopt);
-    handoff_->reader_wake.wake();
-    return frame;
-  }
+  std::optional<FrameRead> take_frame() { return std::exchange(handoff_->frame, std::nullopt); }
+
+  // The frame taken last has been handled: the reader goes on to the next one.
+  void read_next() { handoff_->reader_wake.wake(); }
 
   // True when the frame ends the session. Stream frames have been routed before.
   asio::awaitable<bool> dispatch_frame(Frame frame) {
@@ -321,7 +333,7 @@ class FrameLoop {
   // True when the notice ends the session (the daily quota is used up).
   bool notice(const Frame& frame) {
     std::string text = decode_utf8_lossy(frame.payload);
-    print_err("client: 网关说 —— " + text + "\n");
+    print_err("client: 网关说 —— " + escape_controls(text) + "\n");
     if (!text.starts_with("quota:")) return false;
     quota_notice_ = true;
     return true;
@@ -390,7 +402,7 @@ asio::awaitable<SessionOutcome> run_session(SessionInputs inputs, SharedStatePtr
   if (auto refused = co_await handle_handshake_reply(*reader, inputs, *shared, punch_context))
     co_return *refused;
 
-  asio::co_spawn(executor, heartbeat(writer, environment.timings.heartbeat_interval),
+  asio::co_spawn(executor, heartbeat(std::weak_ptr(writer), environment.timings.heartbeat_interval),
                  asio::detached);
   auto handoff = std::make_shared<FrameHandoff>();
   FrameReaderTask frame_reader(executor, std::move(reader), handoff);

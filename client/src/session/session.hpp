@@ -21,9 +21,11 @@ struct SessionEnvironment {
 };
 
 // Never fails; every end is an outcome. The supervisor may drop it at any wait (by
-// cancellation): the heartbeat it started runs on by itself, and its stream tasks end,
-// their local connections closed. Must run on an executor that runs one handler at a
-// time (an io_context run by one thread): its tasks share it without locks.
+// cancellation): it stops reading the connection, and its stream tasks run on, sending
+// on it, until their local sides end. Once the session has ended (either way) and its
+// last stream task too, nothing of it is left: its heartbeat stops and the connection
+// closes. A broken connection ends its streams at once. Must run on an executor that runs one
+// handler at a time (an io_context run by one thread): its tasks share it without locks.
 asio::awaitable<SessionOutcome> run_session(SessionInputs inputs, SharedStatePtr shared,
                                             const PunchOptions& punch, ControlReceiver& control_rx,
                                             SessionEnvironment environment);

@@ -6,13 +6,14 @@ namespace quillmar {
 
 StreamTicket StreamTable::insert(std::uint32_t id, StreamSender sender, LocalCutPtr cut) {
   const StreamTicket ticket = next_ticket_++;
+  if (cut) cuts_.emplace(ticket, std::move(cut));
   auto entry = entries_.find(id);
   if (entry == entries_.end()) {
-    entries_.emplace(id, Entry{std::move(sender), ticket, std::move(cut)});
+    entries_.emplace(id, Entry{std::move(sender), ticket});
     return ticket;
   }
   // The old sending end is released as this temporary goes, closing its queue.
-  Entry old = std::exchange(entry->second, Entry{std::move(sender), ticket, std::move(cut)});
+  Entry old = std::exchange(entry->second, Entry{std::move(sender), ticket});
   return ticket;
 }
 
@@ -25,6 +26,7 @@ std::optional<StreamSender> StreamTable::take_out(std::uint32_t id) {
 }
 
 std::optional<StreamSender> StreamTable::take_out_own(std::uint32_t id, StreamTicket ticket) {
+  cuts_.erase(ticket);
   auto entry = entries_.find(id);
   if (entry == entries_.end() || entry->second.ticket != ticket) return std::nullopt;
   return take_out(id);
@@ -47,9 +49,8 @@ std::vector<std::pair<std::uint32_t, StreamSender>> StreamTable::take_all() {
 void StreamTable::cut_all() {
   auto entries = std::move(entries_);
   entries_.clear();
-  for (auto& [id, entry] : entries) {
-    if (entry.cut) entry.cut->cut();
-  }
+  // A cut closes a socket and runs nothing in place; the streams forget their cuts later.
+  for (auto& [ticket, cut] : cuts_) cut->cut();
 }
 
 StreamTable::TaskMark::TaskMark(StreamTable& table) : table_(table) {

@@ -55,18 +55,20 @@ class StreamTable {
   // An entry already under the id is replaced; its sending end is released, which
   // closes that queue unless someone holds a second sending end for a put. The ticket
   // names this entry, not the id: the id may be reused by a later stream. The cut, when
-  // given, lets cut_all() end the stream's local connection.
+  // given, lets cut_all() end the stream's local connection until the stream's task
+  // ends (take_out_own), even once its entry has been taken out or replaced.
   StreamTicket insert(std::uint32_t id, StreamSender sender, LocalCutPtr cut = nullptr);
   std::optional<StreamSender> take_out(std::uint32_t id);
-  // Takes the entry out only while it is still the one the ticket names, so that a
-  // stream that ends late never removes a newer stream that reuses its id.
+  // At the end of a stream's task: takes the entry out only while it is still the one
+  // the ticket names, so that a stream that ends late never removes a newer stream that
+  // reuses its id; forgets the stream's cut either way.
   std::optional<StreamSender> take_out_own(std::uint32_t id, StreamTicket ticket);
   // A second sending end; the table keeps its own.
   std::optional<StreamSender> look_up(std::uint32_t id) const;
   // Every entry, leaving the table empty; in no particular order.
   std::vector<std::pair<std::uint32_t, StreamSender>> take_all();
-  // Empties the table and ends the local connection of every stream in it: their
-  // session is gone, so nothing can reach them any more.
+  // Empties the table and ends the local connection of every stream whose task has not
+  // ended yet: nothing they send can reach the gateway any more.
   void cut_all();
 
   // Puts a frame into a stream's queue, waiting while it holds STREAM_QUEUE_DEPTH frames
@@ -94,10 +96,10 @@ class StreamTable {
   struct Entry {
     StreamSender sender;
     StreamTicket ticket;
-    LocalCutPtr cut;
   };
 
   std::unordered_map<std::uint32_t, Entry> entries_;
+  std::unordered_map<StreamTicket, LocalCutPtr> cuts_;  // of the streams still running
   StreamTicket next_ticket_ = 1;
   std::size_t running_tasks_ = 0;
   std::size_t peak_tasks_ = 0;  // the most at once since memory was last released

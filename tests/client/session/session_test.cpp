@@ -737,6 +737,10 @@ TEST_F(FrameLoopTest, DispatchesEachFrameByKindAndStreamId) {
         check([](SharedState& s) { EXPECT_EQ(load(s.quota_used), 0u); })},
        std::nullopt,
        {"client: 网关说 —— maintenance at 3:00"}},
+      {"a notice's control characters are written escaped: one line, no terminal sequence",
+       {gw(KIND_ERROR, 0, std::string("a\x1b[2Jb\ac\rd\nclient: forged\0e", 27)), sync()},
+       std::nullopt,
+       {"client: 网关说 —— a\\u{1b}[2Jb\\u{7}c\\rd\\nclient: forged\\0e"}},
       {"a reused id replaces the stream; the old stream's end leaves the new one in place",
        {gw(KIND_OPEN, 5, "{A}\none"), accept('A', "old"), reads("old", "one"),
         gw(KIND_OPEN, 5, "{B}\ntwo"), accept('B', "new"), reads("new", "two"), sees_end("old"),
@@ -1334,11 +1338,13 @@ TEST_F(SessionTest, ControlMessagesWaitingAtTheStartAreEachApplied) {
   EXPECT_EQ(offers, std::vector<std::string>(MESSAGES, "visitor||"));
 }
 
-TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndOutliveTheSession) {
+// While the session runs its heartbeat keeps the interval; once it has ended with no
+// stream left, the heartbeat stops and the connection closes.
+TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndEndWithTheSession) {
   timings_.heartbeat_interval = 40ms;
   SessionInputs in = inputs({});
-  auto [gaps, after_end] =
-      run([&]() -> asio::awaitable<std::pair<std::vector<std::chrono::microseconds>, int>> {
+  auto [gaps, closed] =
+      run([&]() -> asio::awaitable<std::pair<std::vector<std::chrono::microseconds>, bool>> {
         GatewayEnd gw = co_await start_welcomed(in);
         auto last = std::chrono::steady_clock::now();
         std::vector<std::chrono::microseconds> got;
@@ -1350,15 +1356,10 @@ TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndOutliveTheSession) {
           got.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last));
           last = now;
         }
-        // The session ends; its heartbeat goes on over the same connection.
         co_await gw.send(KIND_ERROR, 0, "quota: used up"sv);
         co_await session_end();
-        int beats = 0;
-        for (; beats < 3; ++beats) {
-          Frame frame = co_await gw.next();
-          if (frame.kind != KIND_HEARTBEAT) throw std::runtime_error("not a heartbeat");
-        }
-        co_return std::pair{got, beats};
+        bool ended = co_await gw.closed();
+        co_return std::pair{got, ended};
       }());
   // Each heartbeat waits a whole interval after the previous one (the first after the
   // welcome), so three take at least three intervals; late reads may shift single gaps.
@@ -1368,7 +1369,7 @@ TEST_F(SessionTest, HeartbeatsFollowTheInjectedIntervalAndOutliveTheSession) {
     EXPECT_LT(gap, 2000ms);
   }
   EXPECT_GE(total, 120ms);
-  EXPECT_EQ(after_end, 3);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(outcome(), SessionOutcome::OUTCOME_QUOTA);
 }
 

@@ -227,6 +227,32 @@ TEST(StreamTable, CutAllClosesTheLocalConnectionsAndEmptiesTheTable) {
   EXPECT_FALSE(late->is_open());
 }
 
+// A cut reaches every stream whose task still runs, also one whose entry the session
+// has taken out already (at its end, or on the gateway's close); a stream whose task has
+// ended is left alone.
+TEST(StreamTable, CutAllReachesRunningStreamsWhoseEntriesAreGone) {
+  asio::io_context io;
+  StreamTable table;
+  auto [running_end, running_service] = test::tcp_pair(io);
+  auto [ended_end, ended_service] = test::tcp_pair(io);
+  auto running = std::make_shared<asio::ip::tcp::socket>(std::move(running_end));
+  auto ended = std::make_shared<asio::ip::tcp::socket>(std::move(ended_end));
+  auto running_cut = std::make_shared<LocalCut>();
+  auto ended_cut = std::make_shared<LocalCut>();
+  running_cut->attach(running);
+  ended_cut->attach(ended);
+  auto [tx1, rx1] = stream_queue();
+  auto [tx2, rx2] = stream_queue();
+  table.insert(1, std::move(tx1), running_cut);
+  StreamTicket ended_ticket = table.insert(2, std::move(tx2), ended_cut);
+  EXPECT_EQ(table.take_all().size(), 2u);
+  EXPECT_FALSE(table.take_out_own(2, ended_ticket).has_value());  // its task ends
+
+  table.cut_all();
+  EXPECT_FALSE(running->is_open());
+  EXPECT_TRUE(ended->is_open());
+}
+
 TEST(StreamTablePut, IntoAQueueWhoseReceiverIsGoneFailsAtOnce) {
   asio::io_context io;
   auto [tx, rx] = stream_queue();
