@@ -61,10 +61,15 @@ PeerVisit peer_visit(std::uint16_t port, std::string text) {
     auto [connect_ec] = co_await socket.async_connect({DEVICE_ADDRESS, port}, as_tuple_awaitable);
     if (connect_ec) co_return;
     visit.connected = true;
+    // A write or an end of input that fails means the other side is gone already.
     auto [write_ec, written] =
         co_await asio::async_write(socket, asio::buffer(text), as_tuple_awaitable);
-    if (write_ec) co_return;
-    socket.shutdown(tcp::socket::shutdown_send);
+    std::error_code shutdown_ec;
+    if (!write_ec) socket.shutdown(tcp::socket::shutdown_send, shutdown_ec);
+    if (write_ec || shutdown_ec) {
+      visit.ended = true;
+      co_return;
+    }
     std::array<char, 4096> chunk{};
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
@@ -90,6 +95,20 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// The process's count of descriptors once it stays the same for a while (what start-up
+// opened for a moment is closed again); none where the system does not show it.
+std::optional<std::size_t> settled_handles(std::uint32_t process_id) {
+  std::optional<std::size_t> last = open_handles(process_id);
+  int same = 0;
+  eventually([&] {
+    auto now = open_handles(process_id);
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same == 10;
+  });
+  return last;
+}
+
 // Nothing listens on 127.0.0.1 at the mapped port (a service on another host of the
 // network, or none running): the listener's join with 127.0.0.1 reaches the listener
 // itself. The peer's connection is closed, nothing is printed or reported, the client
@@ -98,7 +117,7 @@ TEST(OwnerDirect, AJoinThatWouldReachTheListenerItselfClosesThePeerQuietly) {
   Owner owner(free_port());
   owner.pair();
   ASSERT_TRUE(owner.client->wait_for_out(listener_line(owner.port), WAIT)) << owner.describe();
-  const auto idle = open_handles(owner.client->process_id());
+  const auto idle = settled_handles(owner.client->process_id());
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     PeerVisit visit = peer_visit(owner.port, "hello");

@@ -53,7 +53,8 @@ void take_backlog(tcp::acceptor& listener, std::deque<tcp::socket>& waiting,
   std::error_code ec;
   listener.non_blocking(true, ec);  // the listener's own accepts wait by themselves anyway
   while (!ec) {
-    tcp::socket socket = listener.accept(asio::make_strand(pool), ec);
+    const asio::any_io_executor strand = asio::make_strand(pool);
+    tcp::socket socket = listener.accept(strand, ec);
     if (!ec) waiting.push_back(std::move(socket));
   }
 }

@@ -88,8 +88,8 @@ asio::awaitable<std::optional<tcp::socket>> next_connection(tcp::acceptor& liste
     waiting.pop_front();
     co_return std::move(early);
   }
-  auto [accept_ec, peer] =
-      co_await listener.async_accept(asio::make_strand(pool), as_tuple_awaitable);
+  const asio::any_io_executor strand = asio::make_strand(pool);
+  auto [accept_ec, peer] = co_await listener.async_accept(strand, as_tuple_awaitable);
   if (accept_ec) co_return std::nullopt;
   co_return std::move(peer);
 }
@@ -186,7 +186,7 @@ asio::awaitable<void> serve_direct_listener(tcp::acceptor listener, SharedStateP
     auto local = co_await connect_local_service(strand, port, own);
     if (!local) continue;  // no local service: the peer's connection just closes
     take_backlog(listener, waiting, pool);
-    if (close_own_end(waiting, local->record.source())) continue;  // reached itself: as above
+    if (close_own_end(waiting, local->record.source())) continue;  // reached the listener itself
 
     print_out("client: 直连来自 " + socket_address_text(from) + " → :" + std::to_string(port) +
               "\n");

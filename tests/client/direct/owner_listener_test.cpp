@@ -252,7 +252,7 @@ TEST_F(OwnerListener, AJoinThatReachesTheListenerItselfCountsAsNoLocalService) {
         auto peer = co_await connect_from(PEER_ADDRESS, {LISTEN_ADDRESS, port});
         EXPECT_TRUE(peer.has_value());
         if (!peer) co_return 0;
-        Exchange got = co_await exchange(*peer, "hello");
+        Exchange got = co_await exchange(*peer, "", false);
         EXPECT_TRUE(got.ended);
         EXPECT_EQ(got.received, "");
         peer.reset();
