@@ -18,6 +18,10 @@ std::string listener_line(std::uint16_t port) {
   const std::string p = std::to_string(port);
   return "client: 直连监听 :" + p + " → 127.0.0.1:" + p + "\n";
 }
+std::string port_taken_line(std::uint16_t port) {
+  return "client: :" + std::to_string(port) +
+         " 已被本地服务占用，不再另开监听（直连由服务自己接）\n";
+}
 
 // A client that maps one port, ready, and the stand-in that pairs it.
 struct Owner {
@@ -137,6 +141,39 @@ TEST(OwnerDirect, AJoinThatWouldReachTheListenerItselfClosesThePeerQuietly) {
   EXPECT_EQ(count_of(owner.client->out(), "client: 直连来自"), 0u) << owner.describe();
   EXPECT_EQ(count_of(owner.client->out(), "client: 拒绝直连"), 0u) << owner.describe();
   EXPECT_TRUE(owner.client->running()) << owner.describe();
+}
+
+// A service already listens on 127.0.0.1 at the mapped port when the pairing comes.
+TEST(OwnerDirect, AServiceOnLoopbackAtThePortIsWhereThePeerGoes) {
+  const std::string page = "served to the direct peer";
+  LocalService service([&](const std::string&) { return http_ok(page); });
+  Owner owner(service.port());
+  owner.pair();
+#ifdef _WIN32
+  // Windows lets the listener on all interfaces bind beside a service bound to 127.0.0.1
+  // alone; the service keeps 127.0.0.1, so the listener's join reaches it.
+  ASSERT_TRUE(owner.client->wait_for_out(listener_line(owner.port), WAIT)) << owner.describe();
+  PeerVisit visit = peer_visit(owner.port, get_request("direct.localhost"));
+  EXPECT_TRUE(visit.connected) << owner.describe();
+  EXPECT_TRUE(visit.ended);
+  EXPECT_TRUE(visit.received.ends_with("\r\n\r\n" + page)) << visit.received;
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(service.requests()[0].starts_with("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(
+      owner.client->wait_for_out("client: 直连来自 " + PEER_ADDRESS.to_string() + ":", WAIT))
+      << owner.describe();
+  EXPECT_TRUE(eventually([&] { return owner.results() == R"(ok "result|lan|0")"; }))
+      << owner.describe();
+#else
+  // Linux refuses a listener on all interfaces at a port that a service listens on at
+  // 127.0.0.1: the port is left to the service, and nothing listens at the device's
+  // other addresses.
+  ASSERT_TRUE(owner.client->wait_for_out(port_taken_line(owner.port), WAIT)) << owner.describe();
+  PeerVisit visit = peer_visit(owner.port, get_request("direct.localhost"));
+  EXPECT_FALSE(visit.connected);
+  EXPECT_EQ(count_of(owner.client->out(), "client: 直连监听"), 0u) << owner.describe();
+  EXPECT_EQ(owner.results(), "ok") << owner.describe();
+#endif
 }
 
 }  // namespace

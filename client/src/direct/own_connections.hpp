@@ -10,8 +10,10 @@
 // connection the listener accepts from a recorded source is one of its own. Right
 // after the connection is made, the listener takes what waits in its backlog; when its
 // own connection is there, the join reached the listener itself and counts as "no local
-// service". Should the system queue that connection only a moment later, the record
-// still has it closed at its accept, never joined.
+// service". On loopback the system queues that connection before the connect completes
+// (in practice; no interface promises it): should it come a moment later, the peer is
+// joined and reported once, but the record has the own end closed at its accept, never
+// joined, so that relay ends at once and nothing repeats.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
