@@ -122,20 +122,19 @@ TEST(OwnerDirect, AJoinThatWouldReachTheListenerItselfClosesThePeerQuietly) {
   owner.pair();
   ASSERT_TRUE(owner.client->wait_for_out(listener_line(owner.port), WAIT)) << owner.describe();
   const auto idle = settled_handles(owner.client->process_id());
+  ASSERT_TRUE(idle.has_value());
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     PeerVisit visit = peer_visit(owner.port, "hello");
     EXPECT_TRUE(visit.connected) << owner.describe();  // the listener still listens
     EXPECT_TRUE(visit.ended);
     EXPECT_EQ(visit.received, "");
-    if (idle) {
-      std::optional<std::size_t> now;
-      bool back = eventually([&] {
-        now = open_handles(owner.client->process_id());
-        return now == idle;
-      });
-      EXPECT_TRUE(back) << now.value_or(0) << " open, " << *idle << " when idle";
-    }
+    std::optional<std::size_t> now;
+    bool back = eventually([&] {
+      now = open_handles(owner.client->process_id());
+      return now == idle;
+    });
+    EXPECT_TRUE(back) << now.value_or(0) << " open, " << *idle << " when idle";
   }
   EXPECT_EQ(owner.results(), "ok") << owner.describe();  // no result frame
   EXPECT_EQ(count_of(owner.client->out(), "client: 直连来自"), 0u) << owner.describe();
@@ -144,36 +143,41 @@ TEST(OwnerDirect, AJoinThatWouldReachTheListenerItselfClosesThePeerQuietly) {
 }
 
 // A service already listens on 127.0.0.1 at the mapped port when the pairing comes.
+// Whether a listener on all interfaces may bind beside it is the system's choice:
+// Windows lets it, and keeps 127.0.0.1 for the service, so the listener's join reaches
+// the service; Linux refuses, and so does Wine (with "address in use", in either order
+// of the two binds), and the port is left to the service.
 TEST(OwnerDirect, AServiceOnLoopbackAtThePortIsWhereThePeerGoes) {
   const std::string page = "served to the direct peer";
   LocalService service([&](const std::string&) { return http_ok(page); });
   Owner owner(service.port());
   owner.pair();
-#ifdef _WIN32
-  // Windows lets the listener on all interfaces bind beside a service bound to 127.0.0.1
-  // alone; the service keeps 127.0.0.1, so the listener's join reaches it.
-  ASSERT_TRUE(owner.client->wait_for_out(listener_line(owner.port), WAIT)) << owner.describe();
+  const std::string opened = listener_line(owner.port);
+  const std::string taken = port_taken_line(owner.port);
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = owner.client->out();
+    return out.find(opened) != std::string::npos || out.find(taken) != std::string::npos;
+  })) << owner.describe();
   PeerVisit visit = peer_visit(owner.port, get_request("direct.localhost"));
-  EXPECT_TRUE(visit.connected) << owner.describe();
-  EXPECT_TRUE(visit.ended);
-  EXPECT_TRUE(visit.received.ends_with("\r\n\r\n" + page)) << visit.received;
-  ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_TRUE(service.requests()[0].starts_with("GET / HTTP/1.1\r\n"));
-  EXPECT_TRUE(
-      owner.client->wait_for_out("client: 直连来自 " + PEER_ADDRESS.to_string() + ":", WAIT))
-      << owner.describe();
-  EXPECT_TRUE(eventually([&] { return owner.results() == R"(ok "result|lan|0")"; }))
-      << owner.describe();
-#else
-  // Linux refuses a listener on all interfaces at a port that a service listens on at
-  // 127.0.0.1: the port is left to the service, and nothing listens at the device's
-  // other addresses.
-  ASSERT_TRUE(owner.client->wait_for_out(port_taken_line(owner.port), WAIT)) << owner.describe();
-  PeerVisit visit = peer_visit(owner.port, get_request("direct.localhost"));
+
+  if (count_of(owner.client->out(), taken) == 0) {  // beside the service
+    EXPECT_TRUE(visit.connected) << owner.describe();
+    EXPECT_TRUE(visit.ended);
+    EXPECT_TRUE(visit.received.ends_with("\r\n\r\n" + page)) << visit.received;
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_TRUE(service.requests()[0].starts_with("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(
+        owner.client->wait_for_out("client: 直连来自 " + PEER_ADDRESS.to_string() + ":", WAIT))
+        << owner.describe();
+    EXPECT_TRUE(eventually([&] { return owner.results() == R"(ok "result|lan|0")"; }))
+        << owner.describe();
+    return;
+  }
+  // Nothing listens at the device's other addresses.
   EXPECT_FALSE(visit.connected);
-  EXPECT_EQ(count_of(owner.client->out(), "client: 直连监听"), 0u) << owner.describe();
+  EXPECT_EQ(count_of(owner.client->out(), opened), 0u) << owner.describe();
+  EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(owner.results(), "ok") << owner.describe();
-#endif
 }
 
 }  // namespace

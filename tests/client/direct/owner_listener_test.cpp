@@ -252,6 +252,7 @@ TEST_F(OwnerListener, AJoinThatReachesTheListenerItselfCountsAsNoLocalService) {
         auto peer = co_await connect_from(PEER_ADDRESS, {LISTEN_ADDRESS, port});
         EXPECT_TRUE(peer.has_value());
         if (!peer) co_return 0;
+        EXPECT_GT(open_handles(), idle);  // the count sees sockets
         Exchange got = co_await exchange(*peer, "", false);
         EXPECT_TRUE(got.ended);
         EXPECT_EQ(got.received, "");
