@@ -384,7 +384,7 @@ TEST(KeyFileAtStart, LeftOverTemporaryCopiesAreRemoved) {
   ClientSetup setup;
   const std::string key_text = with_token("sub=tidy\n");
   write_file(setup.key_file(), key_text);
-  ChildProcess ended({quillmar_program(), {"--version"}});
+  ChildProcess ended({quillmar_program(), {"--version"}, {}, {}, {}});
   ASSERT_EQ(ended.wait_exit(WAIT), 0) << ended.describe();
   const auto backup = setup.keys.path() / "id.ini.bak";
   const std::filesystem::path left_over[] = {setup.keys.path() / "id.ini.tmp",
