@@ -61,10 +61,10 @@ void report_once(const std::filesystem::path& key_path, Trouble trouble, const s
   if (reported.insert({key_path, trouble}).second) print_err(line);
 }
 
-// The token made for a key file whose own is unusable, kept for the run: while that
-// file cannot be saved every load finds it unusable again, and a new token each time
-// would make the one this run registered with a stranger to any later save. Called
-// with the key-file lock held.
+// The token made for a key file whose own is unusable, kept for the run: while the file
+// cannot be saved every load (each reconnect) finds the unusable one again, and the
+// first token made is the one this run's sessions use, so it is the one a later save
+// must write. Called with the key-file lock held.
 const std::string& token_made_for(const std::filesystem::path& key_path) {
   static std::map<std::filesystem::path, std::string> made;
   auto [entry, fresh] = made.try_emplace(key_path);
