@@ -32,7 +32,7 @@ using test::TempDir;
 
 // Set in the second copy: the key folder it writes into.
 constexpr const char* WRITER_FOLDER_VAR = "QUILLMAR_TEST_KEY_WRITER_FOLDER";
-constexpr const char* STARTED_LINE = "writer started\n";
+constexpr const char* STARTED = "writer started";
 constexpr const char* STOP_FILE = "stop";
 constexpr int LEAST_SAVES = 100;  // by each writer, with the other one at work
 constexpr auto WAIT = std::chrono::seconds(60);
@@ -84,7 +84,7 @@ int write_rounds(const std::filesystem::path& key_path, const std::string& key,
 // it got.
 void run_as_other_writer(const std::filesystem::path& folder) {
   const auto key_path = folder / "id.ini";
-  std::fputs(STARTED_LINE, stdout);
+  std::printf("%s\n", STARTED);
   std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + WAIT;
   Problems problems;
@@ -122,7 +122,7 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
        {{WRITER_FOLDER_VAR, path_to_utf8(dir.path())}},
        {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "GTEST_FILTER"},
        {}});
-  ASSERT_TRUE(other.wait_for_out(STARTED_LINE, WAIT)) << other.describe();
+  ASSERT_TRUE(other.wait_for_out(STARTED, WAIT)) << other.describe();
 
   // An outside reader: the file is there and whole at every moment.
   std::atomic<bool> done{false};
