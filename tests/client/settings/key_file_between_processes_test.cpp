@@ -100,7 +100,9 @@ void run_as_other_writer(const std::filesystem::path& folder) {
   std::fflush(stdout);
 }
 
+// Read under the key file's lock, as the writers read it.
 std::optional<int> saved_number(const std::filesystem::path& key_path, std::string_view key) {
+  KeyFileLock lock(key_path);
   auto text = read_key_text(key_path);
   if (!text) return std::nullopt;
   auto value = saved_line_value(text.value(), key);
@@ -130,6 +132,11 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
   int reads = 0;
   std::thread reader([&] {
     for (; !done; ++reads) {
+#ifdef _WIN32
+      // A file that is open cannot be replaced there: the writer waits and tries again a
+      // few times, so a reader that never lets go would refuse its saves.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+#endif
       auto text = read_key_text(key_path);
       if (!text) {
         seen.add("a read failed: " + text.error().display());
