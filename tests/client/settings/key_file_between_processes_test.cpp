@@ -28,6 +28,10 @@
 namespace quillmar {
 namespace {
 
+// Linux only for now: under Wine the test program did not end after this test had run
+// (every test passed, the process stayed), which would stall the Windows stage.
+#ifndef _WIN32
+
 using test::TempDir;
 
 // Set in the second copy: the key folder it writes into.
@@ -110,9 +114,6 @@ std::optional<int> saved_number(const std::filesystem::path& key_path, std::stri
   return std::stoi(*value);
 }
 
-// Linux only for now: under Wine the test program did not end after this test had run
-// (every test passed, the process stayed), which would stall the Windows stage.
-#ifndef _WIN32
 TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
   if (auto folder = env_var(WRITER_FOLDER_VAR)) return run_as_other_writer(path_from_utf8(*folder));
 
@@ -198,6 +199,7 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
   remove_key_file_leftovers(key_path);
   EXPECT_FALSE(std::filesystem::exists(others_file));
 }
+
 #endif
 
 }  // namespace
