@@ -136,11 +136,6 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
   int reads = 0;
   std::thread reader([&] {
     for (; !done; ++reads) {
-#ifdef _WIN32
-      // A file that is open cannot be replaced there: the writer waits and tries again a
-      // few times, so a reader that never lets go would refuse its saves.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-#endif
       auto text = read_key_text(key_path);
       if (!text) {
         seen.add("a read failed: " + text.error().display());
