@@ -160,7 +160,7 @@ TEST(ClientKills, KeyFileAlwaysParsesKeepsItsTokenAndLosesNoConfirmedChange) {
           << "kill " << kill << "\n"
           << text.value();
     }
-    if (std::filesystem::exists(setup.key_file().string() + ".tmp")) ++leftovers;
+    if (!temp_files_in(setup.keys.path()).empty()) ++leftovers;
   }
   report_figures(
       "client_kills",

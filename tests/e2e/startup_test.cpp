@@ -9,6 +9,7 @@
 #endif
 
 #include "app/version.hpp"
+#include "base/temp_files.hpp"
 #include "e2e_support.hpp"
 #include "proto/io_error.hpp"
 #include "proto/text.hpp"
@@ -376,22 +377,31 @@ TEST(ConsolePort, IsFreeForARestartRightAfterTheConsoleWasUsed) {
 }
 
 // A write cut off by a kill leaves a full copy of the credential beside the key file (or
-// beside its backup); the next start removes it and keeps the key file itself.
+// beside its backup); the next start removes it and keeps the key file itself. A copy
+// that a running instance sharing the folder is writing stays.
 TEST(KeyFileAtStart, LeftOverTemporaryCopiesAreRemoved) {
   Gateway gateway;
   ClientSetup setup;
   const std::string key_text = with_token("sub=tidy\n");
   write_file(setup.key_file(), key_text);
-  const auto temp = setup.keys.path() / "id.ini.tmp";
-  const auto backup_temp = setup.keys.path() / "id.ini.bak.tmp";
-  write_file(temp, key_text);
-  write_file(backup_temp, key_text);
+  ChildProcess ended({quillmar_program(), {"--version"}, {}, {}, {}});
+  ASSERT_EQ(ended.wait_exit(WAIT), 0) << ended.describe();
+  const auto backup = setup.keys.path() / "id.ini.bak";
+  const std::filesystem::path left_over[] = {setup.keys.path() / "id.ini.tmp",
+                                             setup.keys.path() / "id.ini.bak.tmp",
+                                             temp_path_of(setup.key_file(), ended.process_id(), 1),
+                                             temp_path_of(backup, ended.process_id(), 2)};
+  // This test program plays the running instance.
+  const std::filesystem::path in_use[] = {temp_path_of(setup.key_file(), current_process_id(), 1),
+                                          temp_path_of(backup, current_process_id(), 2)};
+  for (const auto& temp : left_over) write_file(temp, key_text);
+  for (const auto& temp : in_use) write_file(temp, key_text);
   std::vector<std::string> args = gateway.client_args();
   args.insert(args.end(), {"--tls", "off"});
   ChildProcess client(client_options(setup, args));
   ASSERT_TRUE(client.wait_for_out(banner_line("tidy"), WAIT)) << client.describe();
-  EXPECT_FALSE(std::filesystem::exists(temp));
-  EXPECT_FALSE(std::filesystem::exists(backup_temp));
+  for (const auto& temp : left_over) EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
+  for (const auto& temp : in_use) EXPECT_TRUE(std::filesystem::exists(temp)) << temp;
   EXPECT_EQ(read_file(setup.key_file()), key_text);
 }
 

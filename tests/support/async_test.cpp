@@ -40,4 +40,13 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+std::vector<std::string> temp_files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    auto name = entry.path().filename().u8string();
+    if (name.ends_with(u8".tmp")) found.emplace_back(name.begin(), name.end());
+  }
+  return found;
+}
+
 }  // namespace quillmar::test

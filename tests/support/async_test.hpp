@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quillmar::test {
 
@@ -49,5 +50,7 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// The names of the temporary files ("*.tmp") in a folder.
+std::vector<std::string> temp_files_in(const std::filesystem::path& folder);
 
 }  // namespace quillmar::test

@@ -70,7 +70,8 @@ std::string choose_device_name(const ClientOptions& options, Creds& creds) {
   std::string name = options.sub ? *options.sub : creds.sub ? *creds.sub : random_name();
   if (!creds.sub) {
     creds.sub = name;
-    save_creds(creds);
+    // Not saved, the name holds for this run, and the next start chooses again.
+    (void)save_creds(creds);
   }
   return name;
 }
@@ -90,7 +91,10 @@ std::vector<std::uint16_t> choose_ports(const ClientOptions& options,
 void merge_invite(const ClientOptions& options, Creds& creds) {
   if (!options.invite || *options.invite == creds.invite) return;
   creds.invite = *options.invite;
-  save_creds(creds);
+  if (auto saved = save_creds(creds); !saved) {
+    print_err("client: 保存接入码失败: " + saved.error().display() + "\n");
+    return;
+  }
   print_out("client: 接入码已保存（" + path_to_utf8(creds.key_path) + "），以后启动不用再给\n");
 }
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/temp_files.hpp"
 #include "proto/text.hpp"
 
 #ifdef _WIN32
@@ -24,6 +26,7 @@ namespace quillmar {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr int NAME_ATTEMPTS = 100;
 
 #ifdef _WIN32
 
@@ -84,24 +87,58 @@ HANDLE open_for_reading(const std::filesystem::path& path) {
 
 // Nothing is carried over from the target on Windows: the new file gets the access
 // rules its folder hands down (the user's own under the profile).
-struct Replacement {};
+struct Replacement {
+  bool target_exists = false;
+};
 
 // A file the user made read-only is not replaced, as writing it in place would fail.
 Result<Replacement> prepare_replacement(const std::filesystem::path& target) {
   DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Replacement{};
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Replacement{};  // the rename decides
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
     return IoError::from(std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
-  }
-  return Replacement{};
+  return Replacement{true};
 }
 
-Status write_all_to_new_file(const std::filesystem::path& temp, std::string_view text,
-                             const Replacement&) {
-  // A temporary file left by an earlier run is not written into as it stands.
-  DeleteFileW(temp.c_str());
-  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+using NewFile = Handle;
+
+Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& temp,
+                                                 const Replacement&) {
+  auto file = std::make_unique<NewFile>(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file->valid()) return last_error();
+  return file;
+}
+
+bool is_name_taken(const IoError& error) {
+  return error.os_code == static_cast<int>(ERROR_FILE_EXISTS) ||
+         error.os_code == static_cast<int>(ERROR_ALREADY_EXISTS);
+}
+
+bool is_creation_refused(const IoError& error) {
+  return error.os_code == static_cast<int>(ERROR_ACCESS_DENIED);
+}
+
+// Writes everything, forces it to the disk and closes the file.
+Status write_and_close(NewFile& file, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) return last_error();
+    if (written == 0) return IoError::make(ErrorKind::WriteZero, "failed to write whole buffer");
+    done += written;
+  }
+  if (!FlushFileBuffers(file.get())) return last_error();
+  if (!file.close()) return last_error();
+  return {};
+}
+
+Status overwrite_in_place(const std::filesystem::path& target, std::string_view text) {
+  Handle file(CreateFileW(target.c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
   std::size_t done = 0;
   while (done < text.size()) {
@@ -111,6 +148,7 @@ Status write_all_to_new_file(const std::filesystem::path& temp, std::string_view
     if (written == 0) return IoError::make(ErrorKind::WriteZero, "failed to write whole buffer");
     done += written;
   }
+  if (!SetEndOfFile(file.get())) return last_error();
   if (!FlushFileBuffers(file.get())) return last_error();
   if (!file.close()) return last_error();
   return {};
@@ -157,6 +195,7 @@ struct Replacement {
   mode_t mode = 0600;  // a new settings file (the key file holds the credential): the owner's only
   uid_t owner = ::geteuid();
   gid_t group = ::getegid();
+  bool target_exists = false;
 };
 
 // The target's permissions, owner and group. A target that may not be written is
@@ -172,24 +211,38 @@ Result<Replacement> prepare_replacement(const std::filesystem::path& target) {
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     return IoError::from(std::error_code(EACCES, std::generic_category()));
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno_error();
-  return Replacement{info.st_mode & 07777, info.st_uid, info.st_gid};
+  return Replacement{info.st_mode & 07777, info.st_uid, info.st_gid, true};
 }
 
-Status write_all_to_new_file(const std::filesystem::path& temp, std::string_view text,
-                             const Replacement& replacement) {
-  // A temporary file left by an earlier run is not written into as it stands: its
-  // permissions may let anyone read what it is about to hold.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_error();
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid()) return errno_error();
-  if (::fchmod(file.get(), replacement.mode) != 0) return errno_error();
+using NewFile = Fd;
+
+Result<std::unique_ptr<NewFile>> create_new_file(const std::filesystem::path& temp,
+                                                 const Replacement& replacement) {
+  auto file = std::make_unique<NewFile>(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file->valid()) return errno_error();
+  if (::fchmod(file->get(), replacement.mode) != 0) {
+    IoError error = errno_error();
+    remove_file_quietly(temp);
+    return error;
+  }
   if (replacement.owner != ::geteuid() || replacement.group != ::getegid()) {
     // Only root may give a file away; anyone else keeps the file as their own.
-    (void)::fchown(file.get(), replacement.owner, replacement.group);
+    (void)::fchown(file->get(), replacement.owner, replacement.group);
   }
+  return file;
+}
+
+bool is_name_taken(const IoError& error) { return error.os_code == EEXIST; }
+
+bool is_creation_refused(const IoError& error) {
+  return error.os_code == EACCES || error.os_code == EPERM;
+}
+
+Status write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t written = ::write(file.get(), text.data() + done, text.size() - done);
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno_error();
@@ -197,6 +250,24 @@ Status write_all_to_new_file(const std::filesystem::path& temp, std::string_view
     if (written == 0) return IoError::make(ErrorKind::WriteZero, "failed to write whole buffer");
     done += static_cast<std::size_t>(written);
   }
+  return {};
+}
+
+// Writes everything, forces it to the disk and closes the file.
+Status write_and_close(NewFile& file, std::string_view text) {
+  if (auto written = write_all(file.get(), text); !written) return written;
+  if (::fsync(file.get()) != 0) return errno_error();
+  if (!file.close()) return errno_error();
+  return {};
+}
+
+// The new text first, then the old rest cut off: a crash in between leaves the new lines
+// whole, followed by some old ones, rather than a file without its first lines.
+Status overwrite_in_place(const std::filesystem::path& target, std::string_view text) {
+  Fd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.valid()) return errno_error();
+  if (auto written = write_all(file.get(), text); !written) return written;
+  if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return errno_error();
   if (::fsync(file.get()) != 0) return errno_error();
   if (!file.close()) return errno_error();
   return {};
@@ -279,11 +350,38 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
                     std::string_view text) {
   auto replacement = prepare_replacement(target);
   if (!replacement) return replacement.error();
-  if (auto written = write_all_to_new_file(temp, text, replacement.value()); !written) {
+  // A temporary file left by an earlier run is not written into as it stands: its
+  // permissions may let anyone read what it is about to hold.
+  remove_file_quietly(temp);
+  auto file = create_new_file(temp, replacement.value());
+  if (!file) return file.error();
+  if (auto written = write_and_close(*file.value(), text); !written) {
     remove_file_quietly(temp);
     return written;
   }
   return rename_replacing(temp, target);
+}
+
+Status replace_or_overwrite(const std::filesystem::path& target, std::string_view text) {
+  auto replacement = prepare_replacement(target);
+  if (!replacement) return replacement.error();
+  for (int attempt = 0;; ++attempt) {
+    auto temp = own_temp_path(target);
+    auto file = create_new_file(temp, replacement.value());
+    if (!file) {
+      // A name left by an earlier process that had this one's id: the next number.
+      if (is_name_taken(file.error()) && attempt + 1 < NAME_ATTEMPTS) continue;
+      if (is_creation_refused(file.error()) && replacement.value().target_exists)
+        return overwrite_in_place(target, text);
+      return file.error();
+    }
+    // On any failure the temporary file goes: it is this writer's own, and a stray
+    // copy of what it was to hold would only confuse.
+    Status done = write_and_close(*file.value(), text);
+    if (done) done = rename_replacing(temp, target);
+    if (!done) remove_file_quietly(temp);
+    return done;
+  }
 }
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -28,6 +28,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view text);
 
+// Replaces target with text as replace_file does, through a temporary file of this
+// process's own (own_temp_path), so that writers in other processes never touch it; on
+// any failure that file is deleted. When the folder lets no new file be made (a folder
+// the user may not write) but the target exists and may be written, it is written in
+// place instead: readers may then see it half written, and a crash may leave it so.
+Status replace_or_overwrite(const std::filesystem::path& target, std::string_view text);
+
 // Renames a file over another, replacing it (Windows: MoveFileExW with write-through).
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames a folder (or a file) to a name that does not exist yet.

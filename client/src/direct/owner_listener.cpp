@@ -6,10 +6,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
 
 #include "base/environment.hpp"
 #include "base/output.hpp"
 #include "direct/addresses.hpp"
+#include "direct/own_connections.hpp"
 #include "direct/pairing_watch.hpp"
 #include "direct/punch_probe.hpp"
 #include "direct/punch_result.hpp"
@@ -74,6 +76,22 @@ std::optional<std::vector<asio::ip::address>> admitted_addresses(
   }
   if (admitted.empty()) return std::nullopt;
   return admitted;
+}
+
+// The connection the listener takes next: one accepted early first, else the next to
+// arrive, each with a strand of the pool; none when the accept fails.
+asio::awaitable<std::optional<tcp::socket>> next_connection(tcp::acceptor& listener,
+                                                            std::deque<tcp::socket>& waiting,
+                                                            const asio::any_io_executor& pool) {
+  if (!waiting.empty()) {
+    tcp::socket early = std::move(waiting.front());
+    waiting.pop_front();
+    co_return std::move(early);
+  }
+  const asio::any_io_executor strand = asio::make_strand(pool);
+  auto [accept_ec, peer] = co_await listener.async_accept(strand, as_tuple_awaitable);
+  if (accept_ec) co_return std::nullopt;
+  co_return std::move(peer);
 }
 
 // Everything but the debug line at the end.
@@ -146,14 +164,15 @@ asio::awaitable<Status> run_direct_listener(OwnerPairing pairing, SharedWriterPt
 asio::awaitable<void> serve_direct_listener(tcp::acceptor listener, SharedStatePtr shared,
                                             SharedWriterPtr writer, std::uint16_t port,
                                             asio::any_io_executor pool, DirectTimings timings) {
+  OwnConnections own;
+  std::deque<tcp::socket> waiting;  // accepted early, while looking for its own connection
   for (;;) {
-    // Each joined connection gets a strand of its own, its sockets with it.
-    asio::any_io_executor strand = asio::make_strand(pool);
-    auto [accept_ec, peer] = co_await listener.async_accept(strand, as_tuple_awaitable);
-    if (accept_ec) co_return;  // the listener closes; its port stays in direct_ports
+    auto peer = co_await next_connection(listener, waiting, pool);
+    if (!peer) co_return;  // the listener closes; its port stays in direct_ports
     std::error_code ec;
-    const tcp::endpoint from = peer.remote_endpoint(ec);
-    if (ec) continue;  // gone again before it could be looked at
+    const tcp::endpoint from = peer->remote_endpoint(ec);
+    if (ec) continue;                  // gone again before it could be looked at
+    if (own.contains(from)) continue;  // its own join with 127.0.0.1: closed here, silently
 
     const std::uint64_t active = load(shared->direct_active);
     auto reason = refusal_reason(active, shared->direct_peer_addrs.get(), from.address());
@@ -162,28 +181,30 @@ asio::awaitable<void> serve_direct_listener(tcp::acceptor listener, SharedStateP
                 "）\n");
       continue;  // the refused connection closes here
     }
-    tcp::socket local(strand);
-    auto [connect_ec] =
-        co_await local.async_connect({asio::ip::address_v4::loopback(), port}, as_tuple_awaitable);
-    if (connect_ec) continue;  // no local service: the peer's connection just closes
+    // Each joined connection has a strand of its own, its sockets with it.
+    const asio::any_io_executor strand = peer->get_executor();
+    auto local = co_await connect_local_service(strand, port, own);
+    if (!local) continue;  // no local service: the peer's connection just closes
+    take_backlog(listener, waiting, pool);
+    if (close_own_end(waiting, local->record.source())) continue;  // reached the listener itself
 
     print_out("client: 直连来自 " + socket_address_text(from) + " → :" + std::to_string(port) +
               "\n");
     const std::uint64_t generation = load(shared->punch_generation);
     asio::co_spawn(strand, send_owner_result(result_payload("lan"), writer), asio::detached);
     asio::co_spawn(strand,
-                   run_owner_direct_session(std::move(peer), std::move(local), shared, generation,
+                   run_owner_direct_session(std::move(*peer), std::move(*local), shared, generation,
                                             from.address(), timings.pairing_watch_interval),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> run_owner_direct_session(tcp::socket peer, tcp::socket local,
+asio::awaitable<void> run_owner_direct_session(tcp::socket peer, LocalConnection local,
                                                SharedStatePtr shared, std::uint64_t generation,
                                                asio::ip::address peer_ip,
                                                std::chrono::milliseconds watch_interval) {
   SplitStream peer_halves = split_tcp(std::move(peer));
-  SplitStream local_halves = split_tcp(std::move(local));
+  SplitStream local_halves = split_tcp(std::move(local.socket));
   std::string cut_line =
       "client: 名单变了，掐断与 " + peer_ip.to_string() + " 的直连（之后重新配对才会再连上）\n";
   co_await relay_while_paired(std::move(peer_halves), std::move(local_halves), std::move(shared),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "direct/direct_setup.hpp"
+#include "direct/own_connections.hpp"
 #include "direct/records.hpp"
 #include "proto/result.hpp"
 #include "proto/shared_writer.hpp"
@@ -44,17 +45,19 @@ asio::awaitable<Status> run_direct_listener(OwnerPairing pairing, SharedWriterPt
 
 // Task body, one per opened listener: admits connections while direct connections are
 // on and only from the peer's addresses, until an accept fails; the port stays in
-// direct_ports after that.
+// direct_ports after that. A join with 127.0.0.1 that reaches the listener itself counts
+// as no local service there (see own_connections.hpp).
 asio::awaitable<void> serve_direct_listener(asio::ip::tcp::acceptor listener, SharedStatePtr shared,
                                             SharedWriterPtr writer, std::uint16_t port,
                                             asio::any_io_executor pool, DirectTimings timings);
 
 // Task body, one per joined connection: relays until both directions end, or until
 // punch_generation moves away from the value read when the connection was joined,
-// which cuts it off (both connections closed) with a line.
-asio::awaitable<void> run_owner_direct_session(asio::ip::tcp::socket peer,
-                                               asio::ip::tcp::socket local, SharedStatePtr shared,
-                                               std::uint64_t generation, asio::ip::address peer_ip,
+// which cuts it off (both connections closed) with a line. The local connection stays
+// marked as the listener's own until then.
+asio::awaitable<void> run_owner_direct_session(asio::ip::tcp::socket peer, LocalConnection local,
+                                               SharedStatePtr shared, std::uint64_t generation,
+                                               asio::ip::address peer_ip,
                                                std::chrono::milliseconds watch_interval);
 
 // Task body, one per joined connection: "result|lan|0".

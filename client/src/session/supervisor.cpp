@@ -298,11 +298,15 @@ class Supervisor {
 
   void rename_automatically() {
     c_.current_sub = random_name();
-    // A failed save is not reported: the name holds for this run.
-    update_creds(c_.shared->key_path, [this](Creds& creds) {
-      creds.sub = c_.current_sub;
-      return true;
-    });
+    // Saved or not, the new name holds for this run.
+    auto saved = update_creds(c_.shared->key_path, [this](Creds& creds) {
+                   creds.sub = c_.current_sub;
+                   return true;
+                 }).saved;
+    if (!saved) {
+      print_err("client: 保存域名失败: " + saved.error().display() + "\n");
+      return;
+    }
     print_out("client: 名字被占，已改用 https://" + c_.current_sub + "." + c_.domain +
               "（记进 key 文件，下次还是它）\n");
   }

@@ -1,11 +1,14 @@
 #include "settings/key_file.hpp"
 
+#include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/environment.hpp"
 #include "base/file_io.hpp"
 #include "base/output.hpp"
+#include "base/temp_files.hpp"
 #include "direct/records.hpp"
 #include "proto/device_identity.hpp"
 #include "proto/text.hpp"
@@ -45,17 +48,28 @@ std::filesystem::path backup_path(const std::filesystem::path& key_path) {
 
 // Keeps the old bytes of a key file that is about to be replaced, one generation deep.
 Status back_up(const std::filesystem::path& key_path, std::string_view bytes) {
-  auto temp = beside(backup_path(key_path), ".tmp");
-  auto written = replace_file(backup_path(key_path), temp, bytes);
-  if (!written) remove_file_quietly(temp);
-  return written;
+  return replace_or_overwrite(backup_path(key_path), bytes);
 }
 
-// Every load and save looks at the file again, but what keeps it from being replaced is
-// told once per run. Called with the key-file lock held.
-void report_once(const std::filesystem::path& key_path, const std::string& line) {
-  static std::set<std::filesystem::path> reported;
-  if (reported.insert(key_path).second) print_err(line);
+// What may stand in the way of a key file's use, each told once per run.
+enum class Trouble { UNREADABLE, NOT_UTF8, UNUSABLE_TOKEN };
+
+// Every load and save looks at the file again, but what is wrong with it is told once
+// per run. Called with the key-file lock held.
+void report_once(const std::filesystem::path& key_path, Trouble trouble, const std::string& line) {
+  static std::set<std::pair<std::filesystem::path, Trouble>> reported;
+  if (reported.insert({key_path, trouble}).second) print_err(line);
+}
+
+// The token made for a key file whose own is unusable, kept for the run: while the file
+// cannot be saved every load (each reconnect) finds the unusable one again, and the
+// first token made is the one this run's sessions use, so it is the one a later save
+// must write. Called with the key-file lock held.
+const std::string& token_made_for(const std::filesystem::path& key_path) {
+  static std::map<std::filesystem::path, std::string> made;
+  auto [entry, fresh] = made.try_emplace(key_path);
+  if (fresh) entry->second = generate_token();
+  return entry->second;
 }
 
 // What is known of the key file before it is rewritten: its text when it could be
@@ -65,7 +79,7 @@ void report_once(const std::filesystem::path& key_path, const std::string& line)
 // replaced only after its bytes went to the backup.
 struct OldKeyFile {
   std::optional<std::string> text;
-  bool may_replace = true;
+  Status may_replace;  // the reason when it may not
 };
 
 OldKeyFile examine_key_file(const std::filesystem::path& key_path) {
@@ -73,24 +87,26 @@ OldKeyFile examine_key_file(const std::filesystem::path& key_path) {
   if (bytes) {
     std::string_view content = bytes.value();
     if (content.starts_with(UTF8_BOM)) content.remove_prefix(UTF8_BOM.size());
-    if (is_valid_utf8(content)) return {std::string(content), true};
+    if (is_valid_utf8(content)) return {std::string(content), {}};
     auto backed_up = back_up(key_path, bytes.value());
-    if (backed_up) return {std::nullopt, true};
-    report_once(key_path, "client: " + path_to_utf8(key_path) + " 不是 UTF-8 文本，先备份到 " +
-                              path_to_utf8(backup_path(key_path)) + " 也没成（" +
-                              backed_up.error().display() + "），所以没有覆盖它\n");
-    return {std::nullopt, false};
+    if (backed_up) return {std::nullopt, {}};
+    report_once(key_path, Trouble::NOT_UTF8,
+                "client: " + path_to_utf8(key_path) + " 不是 UTF-8 文本，先备份到 " +
+                    path_to_utf8(backup_path(key_path)) + " 也没成（" +
+                    backed_up.error().display() + "），所以没有覆盖它\n");
+    return {std::nullopt, backed_up};
   }
   std::error_code ec;
   auto type = std::filesystem::status(key_path, ec).type();
   // Nothing there, or a folder (writing over a folder fails by itself): nothing to lose.
   if (type == std::filesystem::file_type::not_found ||
       type == std::filesystem::file_type::directory) {
-    return {std::nullopt, true};
+    return {std::nullopt, {}};
   }
-  report_once(key_path, "client: " + path_to_utf8(key_path) + " 读不了（" +
-                            bytes.error().display() + "），所以没有覆盖它\n");
-  return {std::nullopt, false};
+  report_once(key_path, Trouble::UNREADABLE,
+              "client: " + path_to_utf8(key_path) + " 读不了（" + bytes.error().display() +
+                  "），所以没有覆盖它\n");
+  return {std::nullopt, bytes.error()};
 }
 
 // A value always stays on its own line: a line break inside it would smuggle in
@@ -104,13 +120,15 @@ bool is_owned_by_creds(std::string_view key) {
          key.starts_with("#");
 }
 
-void write_creds(const Creds& creds, const std::optional<std::string>& old_text) {
-  std::error_code ignored;  // a folder that cannot be made makes the write fail below
-  if (creds.key_path.has_parent_path())
-    std::filesystem::create_directories(creds.key_path.parent_path(), ignored);
-  // A failed write is deliberately dropped: callers go on with the record they hold,
-  // and the old file stays whole.
-  (void)write_key_text(creds.key_path, creds_text(creds, old_text));
+// Before the key file's lock is taken, so that the first start already has a lock file.
+void make_key_folder(const std::filesystem::path& key_path) {
+  std::error_code ignored;  // a folder that cannot be made makes the write fail later
+  if (key_path.has_parent_path())
+    std::filesystem::create_directories(key_path.parent_path(), ignored);
+}
+
+Status write_creds(const Creds& creds, const std::optional<std::string>& old_text) {
+  return write_key_text(creds.key_path, creds_text(creds, old_text));
 }
 
 Creds fresh_creds(std::filesystem::path key_path) {
@@ -120,26 +138,30 @@ Creds fresh_creds(std::filesystem::path key_path) {
   return creds;
 }
 
+// A failed write is deliberately dropped here: the caller goes on with the record it
+// gets, and the old file stays whole.
 Creds load_creds_holding_lock(std::filesystem::path key_path) {
   auto old = examine_key_file(key_path);
   if (!old.text) {
     Creds creds = fresh_creds(std::move(key_path));
-    if (old.may_replace) write_creds(creds, std::nullopt);
+    if (old.may_replace) (void)write_creds(creds, std::nullopt);
     return creds;
   }
   Creds creds = parse_creds(std::move(key_path), *old.text);
   if (is_valid_token(creds.token)) return creds;
 
-  print_err("client: " + path_to_utf8(creds.key_path) +
-            " 里的凭据不可用，重新生成（域名归属会退回\"先到先得\"）\n");
-  creds.token = generate_token();
-  write_creds(creds, old.text);
+  report_once(creds.key_path, Trouble::UNUSABLE_TOKEN,
+              "client: " + path_to_utf8(creds.key_path) +
+                  " 里的凭据不可用，重新生成（域名归属会退回\"先到先得\"）\n");
+  creds.token = token_made_for(creds.key_path);
+  (void)write_creds(creds, old.text);
   return creds;
 }
 
-void save_creds_holding_lock(const Creds& creds) {
+Status save_creds_holding_lock(const Creds& creds) {
   auto old = examine_key_file(creds.key_path);
-  if (old.may_replace) write_creds(creds, old.text);
+  if (!old.may_replace) return old.may_replace;
+  return write_creds(creds, old.text);
 }
 
 }  // namespace
@@ -204,10 +226,17 @@ bool is_valid_token(std::string_view token) {
   return true;
 }
 
-std::unique_lock<std::mutex> lock_key_file() {
-  static std::mutex key_file_mutex;
-  return std::unique_lock<std::mutex>(key_file_mutex);
+namespace {
+
+std::mutex& key_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
+
+}  // namespace
+
+KeyFileLock::KeyFileLock(const std::filesystem::path& key_path)
+    : in_process_(key_file_mutex()), between_processes_(beside(link_target(key_path), ".lock")) {}
 
 Result<std::string> read_key_text(const std::filesystem::path& key_path) {
   auto bytes = read_regular_file(key_path);
@@ -220,19 +249,17 @@ Result<std::string> read_key_text(const std::filesystem::path& key_path) {
 }
 
 Status write_key_text(const std::filesystem::path& key_path, std::string_view text) {
-  auto target = link_target(key_path);
-  auto temp = beside(target, ".tmp");
-  auto written = replace_file(target, temp, text);
-  // The caller still holds what was to be written; a stray copy of the credential
-  // beside the file would only confuse.
-  if (!written) remove_file_quietly(temp);
-  return written;
+  return replace_or_overwrite(link_target(key_path), text);
 }
 
 void remove_key_file_leftovers(const std::filesystem::path& key_path) {
-  auto lock = lock_key_file();
-  remove_file_quietly(beside(link_target(key_path), ".tmp"));
-  remove_file_quietly(beside(backup_path(key_path), ".tmp"));
+  // Held so that no write of this process is under way: its own files count as left over.
+  KeyFileLock lock(key_path);
+  auto target = link_target(key_path);
+  for (const auto& written : {target, backup_path(key_path)}) {
+    remove_abandoned_temps(written);
+    remove_file_quietly(beside(written, ".tmp"));
+  }
 }
 
 std::vector<std::string_view> key_file_lines(std::string_view text) {
@@ -244,20 +271,24 @@ std::vector<std::string_view> key_file_lines(std::string_view text) {
 std::string_view line_key(std::string_view line) { return trim(line.substr(0, line.find('='))); }
 
 Creds load_creds(std::filesystem::path key_path) {
-  auto lock = lock_key_file();
+  make_key_folder(key_path);
+  KeyFileLock lock(key_path);
   return load_creds_holding_lock(std::move(key_path));
 }
 
-void save_creds(const Creds& creds) {
-  auto lock = lock_key_file();
-  save_creds_holding_lock(creds);
+Status save_creds(const Creds& creds) {
+  make_key_folder(creds.key_path);
+  KeyFileLock lock(creds.key_path);
+  return save_creds_holding_lock(creds);
 }
 
-Creds update_creds(std::filesystem::path key_path, const std::function<bool(Creds&)>& change) {
-  auto lock = lock_key_file();
-  Creds creds = load_creds_holding_lock(std::move(key_path));
-  if (change(creds)) save_creds_holding_lock(creds);
-  return creds;
+UpdatedCreds update_creds(std::filesystem::path key_path,
+                          const std::function<bool(Creds&)>& change) {
+  make_key_folder(key_path);
+  KeyFileLock lock(key_path);
+  UpdatedCreds updated{load_creds_holding_lock(std::move(key_path)), {}};
+  if (change(updated.creds)) updated.saved = save_creds_holding_lock(updated.creds);
+  return updated;
 }
 
 }  // namespace quillmar

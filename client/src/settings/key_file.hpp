@@ -1,6 +1,7 @@
 // The key file "id.ini": the device's credential and the settings that survive a
-// restart. Every write replaces the file atomically (a temporary file renamed over
-// it), and all read-rebuild-write operations of the process are serialised.
+// restart. Every write replaces the file atomically (a temporary file of the writer's
+// own renamed over it), and every read-rebuild-write holds the key file's lock, which
+// serialises them within the process and between processes.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_lock.hpp"
 #include "proto/result.hpp"
 
 namespace quillmar {
@@ -35,13 +37,19 @@ struct Creds {
 // file that cannot even be copied is left alone (the fresh identity then lives only
 // in the returned record).
 Creds load_creds(std::filesystem::path key_path);
-// Rewrites the file keeping the lines other writers own; reports nothing.
-void save_creds(const Creds& creds);
+// Rewrites the file keeping the lines other writers own. Prints nothing; the caller
+// decides whether a failure is worth a line.
+Status save_creds(const Creds& creds);
+
+struct UpdatedCreds {
+  Creds creds;   // as change left it
+  Status saved;  // ok too when change asked for no save
+};
 // load_creds, then change (which returns whether the record is to be saved), then
-// save_creds, all under one hold of the key file's lock: a line another thread wrote
-// between the load and the save is not put back as it was. Returns the record as
-// change left it.
-Creds update_creds(std::filesystem::path key_path, const std::function<bool(Creds&)>& change);
+// save_creds, all under one hold of the key file's lock: a line another writer wrote
+// between the load and the save is not put back as it was.
+UpdatedCreds update_creds(std::filesystem::path key_path,
+                          const std::function<bool(Creds&)>& change);
 
 // The record a key file's text holds (later lines override earlier ones); the token
 // as it stands, valid or not.
@@ -54,17 +62,27 @@ std::string creds_text(const Creds& creds, const std::optional<std::string>& old
 // 16 to 64 characters, each a digit or 'a' to 'f'.
 bool is_valid_token(std::string_view token);
 
-// For the key-file writers: the one lock that every read-rebuild-write of a key file
-// in this process holds from its read to its write, so concurrent writers (main
-// thread, console workers, GUI thread) never drop each other's lines. Never held
-// while waiting for anything but the file itself.
-std::unique_lock<std::mutex> lock_key_file();
+// For the key-file writers: the lock that every read-rebuild-write of a key file holds
+// from its read to its write, so that concurrent writers (main thread, console workers,
+// GUI thread, and another instance sharing the key folder) never drop each other's
+// lines. Within the process a mutex; between processes the system's lock on "id.ini.lock"
+// beside the key file, where one can be made. Held only for one read and one write,
+// never while waiting for anything else.
+class KeyFileLock {
+ public:
+  explicit KeyFileLock(const std::filesystem::path& key_path);
+
+ private:
+  std::unique_lock<std::mutex> in_process_;
+  FileLock between_processes_;
+};
 // The file as UTF-8 text, a leading byte-order mark (left by some editors) dropped.
 Result<std::string> read_key_text(const std::filesystem::path& key_path);
-// Replaces the file whole through "id.ini.tmp" beside it.
+// Replaces the file whole (replace_or_overwrite). Call it holding the key file's lock.
 Status write_key_text(const std::filesystem::path& key_path, std::string_view text);
-// Deletes the temporary copies that a write cut off by a kill left beside the key file
-// and its backup: each holds the credential.
+// Deletes the temporary copies that writes cut off by a kill left beside the key file
+// and its backup (each holds the credential): those of writers that no longer run, and
+// those of the names that earlier versions shared. A running writer's are left alone.
 void remove_key_file_leftovers(const std::filesystem::path& key_path);
 // The file's lines: cut at "\n", a "\r" before it dropped; the empty rest after a
 // final "\n" is no line.

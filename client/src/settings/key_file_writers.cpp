@@ -24,6 +24,14 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// Without a key file nothing is written, so no lock file is made for it either.
+bool key_file_exists(const std::filesystem::path& key_path) {
+  std::error_code ec;
+  return std::filesystem::exists(key_path, ec);
+}
+
+IoError not_initialised() { return IoError::make(ErrorKind::Other, "设备凭据尚未初始化"); }
+
 void report(std::string_view what, const Status& saved) {
   if (!saved) print_err("client: " + std::string(what) + ": " + saved.error().display() + "\n");
 }
@@ -48,13 +56,14 @@ std::optional<std::string> lines_without_key(std::string_view& rest, std::string
 
 Status set_key_line(const std::filesystem::path& key_path, std::string_view key,
                     std::string_view value) {
-  auto lock = lock_key_file();
+  if (!key_file_exists(key_path)) return not_initialised();
+  KeyFileLock lock(key_path);
   auto read = read_key_text(key_path);
   std::string old = read ? std::move(read).value() : std::string();
 
   bool has_token = false;
   for (auto line : key_file_lines(old)) has_token = has_token || line.starts_with("token=");
-  if (!has_token) return IoError::make(ErrorKind::Other, "设备凭据尚未初始化");
+  if (!has_token) return not_initialised();
   // The value would otherwise end the line and start another setting.
   if (has_line_break(value)) return IoError::make(ErrorKind::InvalidInput, "设置值里不能有换行");
 
@@ -92,7 +101,8 @@ void save_targets(const std::filesystem::path& key_path, const PortHosts& target
 
 void save_punch_settings(const std::filesystem::path& key_path,
                          const std::vector<std::string>& allow, std::string_view visit) {
-  auto lock = lock_key_file();
+  if (!key_file_exists(key_path)) return;
+  KeyFileLock lock(key_path);
   auto read = read_key_text(key_path);
   if (!read) return;
   std::string punch_line = "punch=" + join(allow);

@@ -1,5 +1,5 @@
 // Single-setting writers of the key file: each rewrites one line and keeps the rest.
-// They share the key file's process-wide lock and its atomic replacement.
+// They share the key file's lock and its atomic replacement.
 #pragma once
 
 #include <cstdint>

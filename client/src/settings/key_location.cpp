@@ -27,12 +27,7 @@ bool is_plain_file(const std::filesystem::path& path) {
 // that the next start would take for the new key file.
 bool copy_key_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto bytes = read_regular_file(from);
-  if (!bytes) return false;
-  std::filesystem::path temp = to;
-  temp += ".tmp";
-  if (replace_file(to, temp, bytes.value())) return true;
-  remove_file_quietly(temp);
-  return false;
+  return bytes && replace_or_overwrite(to, bytes.value()).ok();
 }
 
 }  // namespace

@@ -100,6 +100,68 @@ TEST(RunClient, ASupervisorThatThrowsIsAStartUpError) {
   }
 }
 
+// A new --invite code is said to be saved only when it was; otherwise the save's failure
+// is the line, in the words of the other settings' writers.
+TEST(RunClient, TheInviteLineTellsWhetherTheCodeWasSaved) {
+#ifdef _WIN32
+  const std::error_code denied(5, std::system_category());  // ERROR_ACCESS_DENIED
+#else
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+#endif
+  struct Case {
+    const char* name;
+    bool read_only;
+    std::string failure_line;  // empty: the code is saved
+  };
+  const Case cases[] = {
+      {"a key file that may be written", false, ""},
+      {"a read-only key file", true,
+       "client: 保存接入码失败: " + IoError::from(denied).display() + "\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir keys;
+    const auto key_file = keys.path() / "id.ini";
+    const std::string before = "token=0123456789abcdef0123456789abcdef\nsub=seam\n";
+    test::write_file(key_file, before);
+    if (c.read_only) {
+      std::filesystem::permissions(key_file, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+    }
+    test::ScopedEnv key_dir("TUNNEL_KEY_DIR", path_to_utf8(keys.path()));
+    test::ScopedEnv no_debug("TUNNEL_DEBUG", std::nullopt);
+    StartupSeams seams;
+    seams.supervisor = [](SupervisorEnvironment& environment) {
+      quiet(environment);
+      // Ctrl-C at once: start-up is what this test looks at.
+      environment.ctrl_c_source = [](Sender<Signal> ctrl_c) { (void)ctrl_c.try_send(Signal{}); };
+    };
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = run_client({"--ui", std::to_string(free_port()), "--gw", "127.0.0.1:9",
+                                 "--tls", "off", "--invite", "code-1"},
+                                seams);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::filesystem::permissions(key_file, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+
+    EXPECT_EQ(code, 0) << c.name;
+    const std::string saved_line =
+        "client: 接入码已保存（" + path_to_utf8(key_file) + "），以后启动不用再给\n";
+    if (c.failure_line.empty()) {
+      EXPECT_NE(out.find(saved_line), std::string::npos) << c.name << "\n" << out;
+      EXPECT_EQ(err.find("保存接入码失败"), std::string::npos) << c.name << "\n" << err;
+      EXPECT_NE(test::read_file(key_file).find("\ninvite=code-1\n"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(out.find("接入码已保存"), std::string::npos) << c.name << "\n" << out;
+      EXPECT_NE(err.find(c.failure_line), std::string::npos) << c.name << "\n" << err;
+      EXPECT_EQ(test::read_file(key_file), before) << c.name;
+    }
+  }
+}
+
 TEST(ResolveGateway, TakesLiteralsAndTheSystemResolversAnswer) {
   struct Case {
     const char* gateway;

@@ -188,7 +188,7 @@ TEST(PortsRoute, AReadOnlyKeyFileIsLeftAsItIs) {
                      "\nclient: 保存访问密码失败: " + reason + "\n");
   EXPECT_EQ(r.key_text(), before);
   EXPECT_EQ(mode, read_only);
-  EXPECT_FALSE(std::filesystem::exists(r.dir.path() / "id.ini.tmp"));
+  EXPECT_EQ(test::temp_files_in(r.dir.path()), std::vector<std::string>{});
   EXPECT_EQ(r.state().ports.get(), std::vector<std::uint16_t>{81});
   EXPECT_EQ(r.reloads(), 1);
 }

@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "direct_test_support.hpp"
+#include "open_handles.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -24,7 +25,7 @@ class OwnerListener : public DirectTest {
     OwnerPairing pairing{parse_candidates(candidates), std::move(ports), std::move(gateway_addrs),
                          status_port};
     Status opened = co_await run_direct_listener(std::move(pairing), gateway_.writer(), shared_,
-                                                 pool(), loopback_setup());
+                                                 pool(), setup_);
     co_return opened;
   }
 
@@ -38,6 +39,7 @@ class OwnerListener : public DirectTest {
   }
 
   FrameSink gateway_{io_, pool()};
+  DirectSetup setup_ = loopback_setup();
 };
 
 TEST_F(OwnerListener, AdmitsOnlyThePeerAndJoinsItWithTheLocalService) {
@@ -220,6 +222,51 @@ TEST_F(OwnerListener, WithoutALocalServiceThePeerIsClosedSilently) {
     co_return 0;
   }());
   EXPECT_EQ(printed_count("client: 直连来自"), 0u) << describe();
+}
+
+// Bound to all interfaces, as the program binds it, with nothing else on 127.0.0.1 at
+// the port: the join with 127.0.0.1 reaches the listener itself, which must neither
+// join that connection again (without end, until it runs out of descriptors) nor
+// report anything.
+TEST_F(OwnerListener, AJoinThatReachesTheListenerItselfCountsAsNoLocalService) {
+  setup_.listen_address = asio::ip::address_v4::any();
+  struct Case {
+    const char* name;
+    std::string candidates;
+  } cases[] = {
+      {"everyone admitted", ""},
+      {"only the peer admitted", "127.0.0.3|1|lan-peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_ = std::make_shared<SharedState>();
+    const std::uint16_t port = closed_port(io_, asio::ip::address_v4::any());
+    run([&]() -> asio::awaitable<int> {
+      Status opened = co_await pair_with(c.candidates, only(port));
+      EXPECT_TRUE(opened.ok());
+      co_await sleep_for(10ms);  // the test's own timer machinery, before the count
+      const std::size_t idle = open_handles();
+      for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // Connecting at all shows that the listener still listens.
+        auto peer = co_await connect_from(PEER_ADDRESS, {LISTEN_ADDRESS, port});
+        EXPECT_TRUE(peer.has_value());
+        if (!peer) co_return 0;
+        EXPECT_GT(open_handles(), idle);  // the count sees sockets
+        Exchange got = co_await exchange(*peer, "", false);
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.received, "");
+        peer.reset();
+        EXPECT_TRUE(co_await gateway_.quiet_for(200ms));  // no result frame
+        bool back = co_await eventually([&] { return open_handles() == idle; });
+        EXPECT_TRUE(back) << open_handles() << " open, " << idle << " when idle";
+      }
+      co_return 0;
+    }());
+    EXPECT_EQ(shared_->direct_ports.get(), std::vector<std::uint16_t>{port});
+    EXPECT_EQ(printed_count("client: 直连来自"), 0u) << describe();
+    EXPECT_EQ(printed_count("client: 拒绝直连"), 0u) << describe();
+  }
 }
 
 TEST_F(OwnerListener, AGenerationChangeCutsTheRelaysJoinedBeforeIt) {

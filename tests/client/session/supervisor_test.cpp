@@ -306,6 +306,27 @@ TEST_F(SupervisorTest, AutoRenameDrawsANewNameEachTimeAndSavesIt) {
   EXPECT_EQ(stderr_, "");
 }
 
+// A key file that may not be written: the new name holds for the run, and the line that
+// says it was kept in the key file gives way to the save's failure.
+TEST_F(SupervisorTest, AutoRenameThatCannotBeSavedSaysSo) {
+  const auto read_only = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                         std::filesystem::perms::others_read;
+  std::filesystem::permissions(key_path(), read_only);
+  run(repeated(1, outcome(NAME_TAKEN)), /*auto_rename=*/true);
+  std::filesystem::permissions(key_path(), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+#ifdef _WIN32
+  const std::error_code denied(5, std::system_category());  // ERROR_ACCESS_DENIED
+#else
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+#endif
+  ASSERT_EQ(sessions_.size(), 2u);
+  EXPECT_NE(sessions_[1].sub, "kite");
+  EXPECT_EQ(stdout_.find("名字被占"), std::string::npos) << stdout_;
+  EXPECT_EQ(stderr_, "client: 保存域名失败: " + IoError::from(denied).display() + "\n");
+  EXPECT_EQ(test::read_file(key_path()), KEY_FILE);
+}
+
 struct ReloadNameCase {
   const char* name;
   std::optional<std::string> key_file;  // nullopt: the file is deleted

@@ -34,6 +34,7 @@ namespace quillmar {
 namespace {
 
 using test::read_file;
+using test::temp_files_in;
 using test::TempDir;
 using test::write_file;
 
@@ -61,6 +62,9 @@ std::filesystem::path backup_of(const std::filesystem::path& path) {
   backup += ".bak";
   return backup;
 }
+
+// A finished write leaves no temporary file behind, failed or not.
+const std::vector<std::string> NONE;
 
 TEST(LoadCreds, MissingFileGetsAFreshIdentitySilently) {
   TempDir dir;
@@ -141,6 +145,38 @@ TEST(LoadCreds, TokenRules) {
   }
 }
 
+// A key file that may not be written and holds no usable token: every load (each
+// reconnect loads it again) gives the token the first one made, and says so once per run.
+TEST(LoadCreds, UnusableTokenOfAReadOnlyFileIsToldOnceAndKeptForTheRun) {
+  TempDir dir;
+  auto path = dir.path() / "id.ini";
+  const std::string old = "token=xyz\nsub=office\n";
+  write_file(path, old);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  testing::internal::CaptureStderr();
+  std::vector<Creds> loads;
+  for (int load = 0; load < 3; ++load) loads.push_back(load_creds(path));
+  UpdatedCreds pinned = update_creds(path, [](Creds& creds) {
+    creds.gw_pin = std::string(64, 'e');
+    return true;
+  });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+
+  EXPECT_EQ(printed, unusable_message(path));
+  EXPECT_TRUE(is_valid_token(loads[0].token));
+  for (const auto& load : loads) EXPECT_EQ(load.token, loads[0].token);
+  EXPECT_EQ(pinned.creds.token, loads[0].token);
+  EXPECT_FALSE(pinned.saved.ok());
+  EXPECT_EQ(read_file(path), old);
+  // Once the file may be written again, it keeps the token this run has used.
+  EXPECT_TRUE(save_creds(pinned.creds).ok());
+  EXPECT_EQ(load_creds(path).token, loads[0].token);
+}
+
 TEST(LoadCreds, FreshTokenKeepsTheOtherSettings) {
   TempDir dir;
   auto path = dir.path() / "id.ini";
@@ -208,7 +244,7 @@ TEST(LoadCreds, InvalidUtf8IsReplacedAfterABackup) {
   EXPECT_EQ(read_file(backup_of(path)), old);
   EXPECT_EQ(read_file(path), HEADER + "token=" + loaded.creds.token + "\nsub=\n");
   EXPECT_EQ(loaded.printed, "");
-  EXPECT_FALSE(std::filesystem::exists(backup_of(path) += ".tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 
   // A later damage replaces the older backup.
   std::string newer = "\xFF\xFE garbage";
@@ -224,9 +260,9 @@ TEST(LoadCreds, KeyFileThatIsAFolderIsLeftAlone) {
   auto loaded = load_capturing(path);
   EXPECT_TRUE(is_valid_token(loaded.creds.token));
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
-  save_creds(loaded.creds);
+  EXPECT_FALSE(save_creds(loaded.creds).ok());
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.ini.tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
   EXPECT_FALSE(set_key_line(path, "ports", "80").ok());
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
@@ -255,7 +291,7 @@ TEST(LoadCreds, ExistingFileThatCannotBeReadIsNeverReplaced) {
   Creds loaded = load_creds(path);
   Creds changed = loaded;
   changed.sub = "other";
-  save_creds(changed);
+  EXPECT_FALSE(save_creds(changed).ok());
   (void)load_creds(path);
   const std::string printed = testing::internal::GetCapturedStderr();
 #ifdef _WIN32
@@ -277,7 +313,7 @@ TEST(LoadCreds, AFailedBackupIsReportedOnceWithItsReason) {
   std::filesystem::create_directories(backup_of(path) / "blocker");  // no file can replace it
   testing::internal::CaptureStderr();
   Creds creds = load_creds(path);
-  save_creds(creds);
+  EXPECT_FALSE(save_creds(creds).ok());
   (void)load_creds(path);
   const std::string printed = testing::internal::GetCapturedStderr();
   const std::string start = "client: " + path_to_utf8(path) + " 不是 UTF-8 文本，先备份到 " +
@@ -299,7 +335,7 @@ TEST(SaveCreds, KeepsForeignLinesAndReplacesItsOwn) {
   creds.sub = "office";
   creds.invite = "CODE";
   creds.punch = {"ignored"};  // the file's own punch line stays
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   EXPECT_EQ(read_file(path),
             HEADER + "token=" + TOKEN + "\nsub=office\ninvite=CODE\n" +
                 "ports=80,443\nnote\n\npunch=nas\nvisit=\naccess=80=x\nother = 1\n");
@@ -312,10 +348,10 @@ TEST(SaveCreds, WritesThePinOnlyWhenSet) {
   creds.key_path = path;
   creds.token = TOKEN;
   creds.gw_pin = std::string(64, 'a');
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   EXPECT_EQ(read_file(path), HEADER + "token=" + TOKEN + "\nsub=\ngw_pin=" + creds.gw_pin + "\n");
   creds.gw_pin.clear();
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   EXPECT_EQ(read_file(path), HEADER + "token=" + TOKEN + "\nsub=\n");
 }
 
@@ -328,7 +364,7 @@ TEST(SaveCreds, AfterTheFileWasDeletedWritesTheRecordsLists) {
   creds.sub = "office";
   creds.punch = {"nas", "laptop"};
   creds.visit = "nas";
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   EXPECT_EQ(read_file(path),
             HEADER + "token=" + TOKEN + "\nsub=office\npunch=nas,laptop\nvisit=nas\n");
 }
@@ -340,7 +376,7 @@ TEST(SaveCreds, ALineBreakInAValueNeverStartsAnotherSetting) {
   creds.key_path = path;
   creds.token = TOKEN;
   creds.invite = "CODE\ntoken=fedcba9876543210";
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   EXPECT_EQ(read_file(path), HEADER + "token=" + TOKEN + "\nsub=\ninvite=CODE\n");
   EXPECT_EQ(load_creds(path).token, TOKEN);
 }
@@ -352,7 +388,7 @@ TEST(SaveCreds, ReloadGivesTheSameRecord) {
   creds.sub = "office";
   creds.invite = "CODE";
   creds.gw_pin = std::string(64, 'b');
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   Creds again = load_creds(path);
   EXPECT_EQ(again.token, creds.token);
   EXPECT_EQ(again.sub, creds.sub);
@@ -360,28 +396,25 @@ TEST(SaveCreds, ReloadGivesTheSameRecord) {
   EXPECT_EQ(again.gw_pin, creds.gw_pin);
 }
 
-// A write that fails part-way (full disk, crash) must leave the old file whole.
+// A write that fails must leave the old file whole and no temporary file behind. Here the
+// system refuses the temporary file's name: the key file's name is just short of the
+// longest a file name may be, and the temporary name is longer.
 TEST(SaveCreds, FailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
-  auto path = dir.path() / "id.ini";
+  auto path = dir.path() / (std::string(246, 'k') + ".ini");
   std::string old = HEADER + "token=" + TOKEN + "\nsub=office\nports=80\n";
   write_file(path, old);
-  auto temp = dir.path() / "id.ini.tmp";
-  std::filesystem::create_directories(temp / "blocker");  // the temporary file cannot be written
 
   Creds creds = load_creds(path);
+  EXPECT_EQ(creds.token, TOKEN);
   creds.sub = "renamed";
-  save_creds(creds);
+  EXPECT_FALSE(save_creds(creds).ok());
   EXPECT_EQ(read_file(path), old);
   EXPECT_FALSE(set_key_line(path, "ports", "81").ok());
   EXPECT_EQ(read_file(path), old);
   save_punch_settings(path, {"nas"}, "nas");
   EXPECT_EQ(read_file(path), old);
-
-  std::filesystem::remove_all(temp);
-  save_creds(creds);
-  EXPECT_EQ(load_creds(path).sub, "renamed");
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 }
 
 #ifndef _WIN32
@@ -408,7 +441,7 @@ TEST(SaveCreds, FullDiskLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write is reported with the system's code";
   EXPECT_EQ(read_file(path), old);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.ini.tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 }
 #endif
 
@@ -431,7 +464,7 @@ TEST(KeyFile, ConcurrentWritersLoseNoLine) {
           case 0: {
             Creds creds = load_creds(path);
             creds.invite = "code" + value;
-            save_creds(creds);
+            EXPECT_TRUE(save_creds(creds).ok());
             break;
           }
           case 1:
@@ -475,7 +508,7 @@ TEST(KeyFile, ConcurrentWritersLoseNoLine) {
   EXPECT_EQ(final_creds.invite, "code" + last);
   EXPECT_EQ(final_creds.visit, "v" + last);
   EXPECT_EQ(final_creds.punch, std::vector<std::string>{"nas"});
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.ini.tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 }
 
 TEST(UpdateCreds, AWriterThatComesMeanwhileWaitsAndKeepsItsChange) {
@@ -483,12 +516,12 @@ TEST(UpdateCreds, AWriterThatComesMeanwhileWaitsAndKeepsItsChange) {
   auto path = dir.path() / "id.ini";
   load_creds(path);
   std::future<void> pinning;
-  Creds renamed = update_creds(path, [&](Creds& creds) {
+  UpdatedCreds renamed = update_creds(path, [&](Creds& creds) {
     pinning = std::async(std::launch::async, [&path] {
-      update_creds(path, [](Creds& other) {
-        other.gw_pin = "pinned";
-        return true;
-      });
+      EXPECT_TRUE(update_creds(path, [](Creds& other) {
+                    other.gw_pin = "pinned";
+                    return true;
+                  }).saved.ok());
     });
     // Until this change is saved the other writer cannot even read the file.
     EXPECT_EQ(pinning.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -496,7 +529,8 @@ TEST(UpdateCreds, AWriterThatComesMeanwhileWaitsAndKeepsItsChange) {
     return true;
   });
   pinning.get();
-  EXPECT_EQ(renamed.sub, "renamed");
+  EXPECT_TRUE(renamed.saved.ok());
+  EXPECT_EQ(renamed.creds.sub, "renamed");
   Creds saved = load_creds(path);
   EXPECT_EQ(saved.sub, "renamed");
   EXPECT_EQ(saved.gw_pin, "pinned");
@@ -507,11 +541,12 @@ TEST(UpdateCreds, AChangeNotToBeSavedLeavesTheFileAsItWas) {
   auto path = dir.path() / "id.ini";
   const std::string text = "token = " + TOKEN + "\nsub=nas\n";
   write_file(path, text);
-  Creds seen = update_creds(path, [](Creds& creds) {
+  UpdatedCreds seen = update_creds(path, [](Creds& creds) {
     creds.sub = "unsaved";
     return false;
   });
-  EXPECT_EQ(seen.sub, "unsaved");
+  EXPECT_TRUE(seen.saved.ok());
+  EXPECT_EQ(seen.creds.sub, "unsaved");
   EXPECT_EQ(read_file(path), text);
 }
 
@@ -604,7 +639,7 @@ TEST_P(KeyFileRoundTrip, LoadsNormalisesAndWritesBack) {
 
   Creds record = loaded.creds;
   record.sub = c.sub;  // an empty or missing sub gives a random name; keep the case's own
-  save_creds(record);
+  EXPECT_TRUE(save_creds(record).ok());
   EXPECT_EQ(read_file(path), HEADER + c.saved);
 
   auto again = load_capturing(path);
@@ -664,10 +699,10 @@ TEST(LoadCreds, FileIsNotReplacedWhenItsBackupFails) {
   EXPECT_TRUE(is_valid_token(loaded.creds.token));
   EXPECT_EQ(read_file(path), old);
   EXPECT_NE(loaded.printed.find("没有覆盖"), std::string::npos) << loaded.printed;
-  save_creds(loaded.creds);
+  EXPECT_FALSE(save_creds(loaded.creds).ok());
   EXPECT_EQ(read_file(path), old);
   EXPECT_TRUE(std::filesystem::is_directory(backup_of(path) / "blocker"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.ini.bak.tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 }
 
 #ifndef _WIN32
@@ -692,7 +727,7 @@ TEST(KeyFile, CrashInTheMiddleOfAWriteLeavesTheOldFileWhole) {
        [&] {
          Creds creds = load_creds(path);
          creds.invite = long_value;
-         save_creds(creds);
+         (void)save_creds(creds);  // the write is cut off
        }},
       {"save_punch_settings", [&] { save_punch_settings(path, {"nas"}, long_value); }},
   };
@@ -710,13 +745,22 @@ TEST(KeyFile, CrashInTheMiddleOfAWriteLeavesTheOldFileWhole) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << writer.name << ": the write was not interrupted";
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ) << writer.name;
-    EXPECT_EQ(std::filesystem::file_size(dir.path() / "id.ini.tmp"), WRITE_LIMIT) << writer.name;
+    const std::string prefix = "id.ini." + std::to_string(child) + ".";
+    auto left = temp_files_in(dir.path());
+    auto of_child = std::find_if(left.begin(), left.end(), [&prefix](const std::string& name) {
+      return name.starts_with(prefix);
+    });
+    ASSERT_NE(of_child, left.end()) << writer.name;
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / *of_child), WRITE_LIMIT) << writer.name;
     EXPECT_EQ(read_file(path), old) << writer.name;
   }
-  // The next write replaces the broken temporary file and succeeds.
+  // The next write succeeds; the next start removes the temporary files of the dead.
   ASSERT_TRUE(set_key_line(path, "ports", "80").ok());
   EXPECT_EQ(read_file(path), old + "ports=80\n");
   EXPECT_EQ(load_creds(path).token, TOKEN);
+  EXPECT_EQ(temp_files_in(dir.path()).size(), std::size(writers));
+  remove_key_file_leftovers(path);
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 }
 
 // Runs the check in a folder that cannot be written. Root may write anywhere, so root
@@ -755,9 +799,12 @@ TEST(KeyFile, ReadOnlyFolderIsNeverDamaged) {
   auto missing = dir.path() / "missing" / "id.ini";
   std::string old = HEADER + "token=" + TOKEN + "\nsub=office\n";
   write_file(path, old);
-  std::filesystem::permissions(
-      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  // A file the checking user may not write either: root's own file for the user that
+  // root gives way to, a read-only one for anyone else.
+  auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+              std::filesystem::perms::others_read;
+  if (::geteuid() == 0) mode |= std::filesystem::perms::owner_write;
+  std::filesystem::permissions(path, mode);
   int result = run_in_read_only_folder(dir.path(), [&]() -> std::string {
     std::string problems;
     auto note = [&problems](bool ok, const char* what) {
@@ -766,13 +813,13 @@ TEST(KeyFile, ReadOnlyFolderIsNeverDamaged) {
     Creds creds = load_creds(path);
     note(creds.token == TOKEN, "the token is read");
     creds.sub = "renamed";
-    save_creds(creds);
+    note(!save_creds(creds).ok(), "save_creds reports the refusal");
     auto saved = set_key_line(path, "ports", "80");
     note(!saved.ok() && saved.error().kind == ErrorKind::PermissionDenied && saved.error().os_code,
          "set_key_line reports the system's refusal");
     save_punch_settings(path, {"nas"}, "nas");
     note(read_file(path) == old, "the file keeps its text");
-    note(!std::filesystem::exists(dir.path() / "id.ini.tmp"), "no temporary file");
+    note(temp_files_in(dir.path()).empty(), "no temporary file");
     Creds fresh = load_creds(missing);
     note(is_valid_token(fresh.token), "a fresh identity without a file");
     note(!std::filesystem::exists(missing.parent_path()), "nothing created");
@@ -780,6 +827,47 @@ TEST(KeyFile, ReadOnlyFolderIsNeverDamaged) {
   });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_file(path), old);
+}
+
+// A key file its user may write, in a folder where that user may make no file (one an
+// administrator prepared): no temporary file can be made beside it, so every writer
+// writes it in place, and a shorter text leaves nothing of the longer one behind.
+TEST(KeyFile, WritableFileInAFolderThatMayNotBeWrittenIsWrittenInPlace) {
+  TempDir dir;
+  auto path = dir.path() / "id.ini";
+  write_file(path, HEADER + "token=" + TOKEN + "\nsub=office\ninvite=" + std::string(300, 'i') +
+                       "\nports=80\n");
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+  // Left by a start when the folder could still be written: the writers lock it there.
+  write_file(dir.path() / "id.ini.lock", "");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  int result = run_in_read_only_folder(dir.path(), [&]() -> std::string {
+    std::string problems;
+    auto note = [&problems](bool ok, const std::string& what) {
+      if (!ok) problems += what + "; ";
+    };
+    Creds creds = load_creds(path);
+    note(creds.token == TOKEN, "the token is read");
+    creds.sub = "renamed";
+    creds.invite.clear();
+    auto saved = save_creds(creds);
+    note(saved.ok(), "save_creds: " + (saved ? std::string("ok") : saved.error().display()));
+    saved = set_key_line(path, "ports", "81");
+    note(saved.ok(), "set_key_line: " + (saved ? std::string("ok") : saved.error().display()));
+    save_punch_settings(path, {"nas"}, "nas");
+    const std::string text = read_file(path);
+    note(text == HEADER + "token=" + TOKEN + "\nsub=renamed\nports=81\npunch=nas\nvisit=nas\n",
+         "the file holds every change, and nothing more: " + text);
+    struct stat after {};
+    note(::stat(path.c_str(), &after) == 0 && after.st_ino == before.st_ino,
+         "the file is the same one");
+    note(temp_files_in(dir.path()).empty(), "no temporary file");
+    return problems;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // A key file kept elsewhere through a symbolic link stays there: the link survives
@@ -795,11 +883,11 @@ TEST(KeyFile, SymbolicLinkIsWrittenThrough) {
   ASSERT_TRUE(set_key_line(link, "ports", "80").ok());
   Creds creds = load_creds(link);
   creds.sub = "office";
-  save_creds(creds);
+  EXPECT_TRUE(save_creds(creds).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_file(real), HEADER + "token=" + TOKEN + "\nsub=office\nports=80\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.ini.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "synced" / "id.ini.tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
+  EXPECT_EQ(temp_files_in(dir.path() / "synced"), NONE);
 
   // A link whose target is gone: the first load creates the target.
   std::filesystem::remove(real);
@@ -821,13 +909,13 @@ TEST(KeyFile, FileHeldByAnotherProgramIsNeverDamaged) {
   Creds creds = load_creds(path);
   EXPECT_EQ(creds.token, TOKEN);
   creds.sub = "renamed";
-  save_creds(creds);
+  EXPECT_FALSE(save_creds(creds).ok());
   auto saved = set_key_line(path, "ports", "80");
   CloseHandle(held);
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().os_code, std::nullopt);
   EXPECT_EQ(read_file(path), old);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.ini.tmp"));
+  EXPECT_EQ(temp_files_in(dir.path()), NONE);
 }
 #endif
 

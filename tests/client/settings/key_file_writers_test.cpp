@@ -197,7 +197,7 @@ TEST(KeyFileWriters, KeepTheCredentialLinesUntouched) {
   Creds creds = load_creds(path);
   creds.sub = "office";
   creds.gw_pin = digest('c');
-  save_creds(creds);
+  ASSERT_TRUE(save_creds(creds).ok());
   save_ports(path, {80});
   save_access(path, {{80, digest('d')}});
   save_targets(path, {{80, "nas.lan"}});

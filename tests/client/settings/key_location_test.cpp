@@ -94,7 +94,7 @@ TEST(LocateKeyFile, CopiesIntoAnExistingNewFolder) {
   EXPECT_EQ(read_file(env.new_dir / "id.ini"), "token=old\n");
   EXPECT_EQ(read_file(env.old_dir / "id.ini"), "token=old\n");
   EXPECT_EQ(read_file(env.new_dir / "shell.ini"), "offer_done=1\n");
-  EXPECT_FALSE(std::filesystem::exists(env.new_dir / "id.ini.tmp"));
+  EXPECT_EQ(test::temp_files_in(env.new_dir), std::vector<std::string>{});
 }
 
 TEST(LocateKeyFile, BothFilesPresentUsesTheNewOne) {

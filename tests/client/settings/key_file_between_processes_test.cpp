@@ -1,0 +1,201 @@
+// Two instances of the program that share one key folder (each on its own console port)
+// write the key file at the same time: this test program and a second copy of itself,
+// started as the other writer. Neither may lose a save or a line of the other, a reader
+// from outside must find the whole file at every moment, and a start of a third
+// instance must leave a running writer's temporary files alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_test.hpp"
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
+#include "base/temp_files.hpp"
+#include "child_process.hpp"
+#include "settings/key_file.hpp"
+#include "settings/key_file_writers.hpp"
+#include "settings/saved_settings.hpp"
+
+namespace quillmar {
+namespace {
+
+// Linux only for now: under Wine the test program did not end after this test had run
+// (every test passed, the process stayed), which would stall the Windows stage.
+#ifndef _WIN32
+
+using test::TempDir;
+
+// Set in the second copy: the key folder it writes into.
+constexpr const char* WRITER_FOLDER_VAR = "QUILLMAR_TEST_KEY_WRITER_FOLDER";
+constexpr const char* STARTED = "writer started";
+constexpr const char* STOP_FILE = "stop";
+constexpr int LEAST_SAVES = 100;  // by each writer, with the other one at work
+constexpr auto WAIT = std::chrono::seconds(60);
+const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+
+// What one writer found wrong, or nothing.
+class Problems {
+ public:
+  void add(const std::string& problem) {
+    std::lock_guard lock(mutex_);
+    if (count_++ == 0) first_ = problem;
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::string first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int count_ = 0;
+  std::string first_;
+};
+
+// One save of a line of the writer's own, one of the device name through the credential
+// writer, and one load, which must find the device's token. Returns the rounds done.
+int write_rounds(const std::filesystem::path& key_path, const std::string& key,
+                 const std::function<bool(int)>& go_on, Problems& problems) {
+  int round = 0;
+  for (; go_on(round); ++round) {
+    auto saved = set_key_line(key_path, key, std::to_string(round));
+    if (!saved) problems.add(key + " was refused: " + saved.error().display());
+    auto updated = update_creds(key_path, [&](Creds& creds) {
+      creds.sub = key + "-" + std::to_string(round);
+      return true;
+    });
+    if (!updated.saved)
+      problems.add(key + ": the name was refused: " + updated.saved.error().display());
+    if (updated.creds.token != TOKEN)
+      problems.add(key + " loaded another token: " + updated.creds.token);
+  }
+  return round;
+}
+
+// The second copy: writes until the first one leaves the stop file, then says how far
+// it got.
+void run_as_other_writer(const std::filesystem::path& folder) {
+  const auto key_path = folder / "id.ini";
+  std::printf("%s\n", STARTED);
+  std::fflush(stdout);
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  Problems problems;
+  int rounds = write_rounds(
+      key_path, "other",
+      [&](int) {
+        return !std::filesystem::exists(folder / STOP_FILE) &&
+               std::chrono::steady_clock::now() < deadline;
+      },
+      problems);
+  EXPECT_EQ(problems.count(), 0) << problems.first();
+  std::printf("rounds=%d\n", rounds);
+  std::fflush(stdout);
+}
+
+// Read under the key file's lock, as the writers read it.
+std::optional<int> saved_number(const std::filesystem::path& key_path, std::string_view key) {
+  KeyFileLock lock(key_path);
+  auto text = read_key_text(key_path);
+  if (!text) return std::nullopt;
+  auto value = saved_line_value(text.value(), key);
+  if (!value) return std::nullopt;
+  return std::stoi(*value);
+}
+
+TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
+  if (auto folder = env_var(WRITER_FOLDER_VAR)) return run_as_other_writer(path_from_utf8(*folder));
+
+  TempDir dir;
+  const auto key_path = dir.path() / "id.ini";
+  test::write_file(key_path, std::string(KEY_FILE_HEADER) + "\ntoken=" + TOKEN + "\nsub=start\n");
+  auto self = current_executable_path();
+  ASSERT_TRUE(self.ok()) << self.error().display();
+  test::ChildProcess other(
+      {self.value(),
+       {"--gtest_filter=KeyFileBetweenProcesses.*"},
+       {{WRITER_FOLDER_VAR, path_to_utf8(dir.path())}},
+       {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "GTEST_FILTER"},
+       {}});
+  ASSERT_TRUE(other.wait_for_out(STARTED, WAIT)) << other.describe();
+
+  // An outside reader: the file is there and whole at every moment.
+  std::atomic<bool> done{false};
+  Problems seen;
+  int reads = 0;
+  std::thread reader([&] {
+    for (; !done; ++reads) {
+      auto text = read_key_text(key_path);
+      if (!text) {
+        seen.add("a read failed: " + text.error().display());
+      } else if (parse_creds(key_path, text.value()).token != TOKEN ||
+                 !text.value().ends_with("\n")) {
+        seen.add("a read found:\n" + text.value());
+      }
+    }
+  });
+  // Two writers here, each until the other process has saved often enough too.
+  Problems ours;
+  std::vector<int> our_rounds(2);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      const auto deadline = std::chrono::steady_clock::now() + WAIT;
+      our_rounds[w] = write_rounds(
+          key_path, "ours" + std::to_string(w),
+          [&](int round) {
+            return std::chrono::steady_clock::now() < deadline &&
+                   (round < LEAST_SAVES ||
+                    saved_number(key_path, "other").value_or(0) < LEAST_SAVES);
+          },
+          ours);
+    });
+  }
+  // A start of another instance meanwhile: the running writers' files stay (a removed
+  // one would show as a refused save), a dead writer's goes.
+  const auto others_file = temp_path_of(key_path, other.process_id(), 0);
+  test::write_file(others_file, "token=" + TOKEN + "\n");
+  remove_key_file_leftovers(key_path);
+  EXPECT_TRUE(std::filesystem::exists(others_file)) << "the other writer still runs";
+
+  for (auto& writer : writers) writer.join();
+  test::write_file(dir.path() / STOP_FILE, "");
+  auto code = other.wait_exit(WAIT);
+  done = true;
+  reader.join();
+  ASSERT_EQ(code, 0) << other.describe();
+
+  EXPECT_EQ(ours.count(), 0) << ours.first();
+  EXPECT_EQ(seen.count(), 0) << seen.count() << " of " << reads
+                             << " reads; the first: " << seen.first();
+  // Every writer's last line is there: no read-change-write undid another's.
+  auto out = other.out();
+  auto at = out.find("rounds=");
+  ASSERT_NE(at, std::string::npos) << other.describe();
+  const int other_rounds = std::stoi(out.substr(at + 7));
+  EXPECT_GE(other_rounds, LEAST_SAVES);
+  EXPECT_EQ(saved_number(key_path, "other"), other_rounds - 1);
+  for (int w = 0; w < 2; ++w)
+    EXPECT_EQ(saved_number(key_path, "ours" + std::to_string(w)), our_rounds[w] - 1);
+  EXPECT_EQ(load_creds(key_path).token, TOKEN);
+
+  // The other writer is gone now: the next start removes what it left.
+  remove_key_file_leftovers(key_path);
+  EXPECT_FALSE(std::filesystem::exists(others_file));
+}
+
+#endif
+
+}  // namespace
+}  // namespace quillmar
