@@ -1,6 +1,7 @@
-// Visitor streams whose session goes away, by a gateway that drops the connection or by
-// a reload that reconnects, while the visitors are still sending: every local connection
-// of such a stream ends, and the process keeps no descriptor of it.
+// Visitor streams whose connection goes away while the visitors are still sending: the
+// gateway drops it, or closes it after a reload has made the device connect again (as it
+// does with a device's older connections). Every local connection of such a stream ends,
+// and the process keeps no descriptor of it.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +20,7 @@
 
 #include "async_test.hpp"
 #include "devgw/dev_gateway.hpp"
+#include "open_handles.hpp"
 #include "proto/connect.hpp"
 #include "session/supervisor.hpp"
 
@@ -132,18 +133,6 @@ class RestartableGateway {
   std::thread thread_;
 };
 
-// Open descriptors of this process, where the system shows them; -1 elsewhere.
-int open_descriptors() {
-#ifdef __linux__
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-#else
-  return -1;
-#endif
-}
-
 // A visitor that keeps sending and reading its echo until its socket is closed.
 asio::awaitable<void> chatter(std::shared_ptr<tcp::socket> socket) {
   std::vector<char> out(8192, 'v');
@@ -232,9 +221,9 @@ class SessionDropsTest : public ::testing::Test {
   }
 
   // Until the figures are back where they were, or the limit has passed.
-  asio::awaitable<void> settle(int idle_descriptors) {
+  asio::awaitable<void> settle(std::size_t idle_descriptors) {
     for (auto waited = 0ms; waited < SETTLE_LIMIT; waited += 20ms) {
-      if (echo_.open_connections() == 0 && open_descriptors() <= idle_descriptors) co_return;
+      if (echo_.open_connections() == 0 && test::open_handles() <= idle_descriptors) co_return;
       co_await sleep_for(20ms);
     }
   }
@@ -252,13 +241,14 @@ TEST_F(SessionDropsTest, LocalConnectionsAndDescriptorsReturnToIdleAfterDropsAnd
   asio::co_spawn(io_, supervise(context(gateway), environment()), asio::detached);
 
   struct Figures {
-    int idle_descriptors, descriptors, local_connections;
+    std::size_t idle_descriptors, descriptors;
+    int local_connections;
   };
   Figures figures = test::run_async(
       io_,
       [&]() -> asio::awaitable<Figures> {
         co_await connected();
-        const int idle = open_descriptors();
+        const std::size_t idle = test::open_handles();
         std::vector<std::shared_ptr<tcp::socket>> all_visitors;
         for (int round = 0; round < ROUNDS; ++round) {
           auto visitors = co_await open_visitors(gateway.visitor_port());
@@ -276,14 +266,12 @@ TEST_F(SessionDropsTest, LocalConnectionsAndDescriptorsReturnToIdleAfterDropsAnd
           visitor->close(ignored);
         }
         co_await settle(idle);
-        co_return Figures{idle, open_descriptors(), echo_.open_connections()};
+        co_return Figures{idle, test::open_handles(), echo_.open_connections()};
       }(),
       60s);
 
   EXPECT_EQ(figures.local_connections, 0);
-  if (figures.idle_descriptors >= 0) {
-    EXPECT_LE(figures.descriptors, figures.idle_descriptors);
-  }
+  EXPECT_LE(figures.descriptors, figures.idle_descriptors);
 
   ctrl_c_tx_->try_send(Signal{});
   ctrl_c_tx_.reset();

@@ -15,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include "async_test.hpp"
 #include "devgw/dev_gateway.hpp"
+#include "open_handles.hpp"
 #include "proto/connect.hpp"
 #include "session/supervisor.hpp"
 
@@ -46,18 +46,6 @@ constexpr auto LIMIT = 30s;
 constexpr auto SETTLE_LIMIT = 5s;
 
 std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 31 + i / 251); }
-
-// Open descriptors of this process, where the system shows them; -1 elsewhere.
-int open_descriptors() {
-#ifdef __linux__
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-#else
-  return -1;
-#endif
-}
 
 // The local service: sends every connection the download, piece by piece, then ends
 // its side and closes once the other side has ended too. It counts the connections it
@@ -310,11 +298,11 @@ class SettingsChangeTest : public ::testing::TestWithParam<bool> {
   }
 
   // Until every old connection is closed, the local service holds none and the
-  // descriptors are back to idle (unless idle is -1), or the limit has passed.
-  asio::awaitable<void> settle(std::size_t closed, int idle_descriptors) {
+  // descriptors are back to idle, or the limit has passed.
+  asio::awaitable<void> settle(std::size_t closed, std::size_t idle_descriptors) {
     for (auto waited = 0ms; waited < SETTLE_LIMIT; waited += 20ms) {
       if (closed_connections(gateway_) >= closed && service_.open_connections() == 0 &&
-          (idle_descriptors < 0 || open_descriptors() <= idle_descriptors))
+          test::open_handles() <= idle_descriptors)
         co_return;
       co_await sleep_for(20ms);
     }
@@ -377,7 +365,8 @@ TEST_P(SettingsChangeTest, ADownloadEndsAtOnceWhenTheGatewayDropsTheConnection) 
   struct Outcome {
     Received got;
     std::chrono::steady_clock::time_point dropped;
-    int idle, after, local;
+    std::size_t idle, after;
+    int local;
   };
   Outcome outcome = test::run_async(
       io_,
@@ -385,7 +374,7 @@ TEST_P(SettingsChangeTest, ADownloadEndsAtOnceWhenTheGatewayDropsTheConnection) 
         co_await connected();
         co_await sleep_for(200ms);  // the heartbeat and the account line have gone by
         Outcome o;
-        o.idle = open_descriptors();
+        o.idle = test::open_handles();
         auto received = std::make_shared<std::optional<Received>>();
         asio::co_spawn(io_, download_into(gateway_.visitor_port(), received), asio::detached);
         co_await sleep_for(PIECE_PAUSE * 10);
@@ -398,10 +387,10 @@ TEST_P(SettingsChangeTest, ADownloadEndsAtOnceWhenTheGatewayDropsTheConnection) 
         o.got = **received;
         co_await connected();
         for (auto waited = 0ms; waited < SETTLE_LIMIT; waited += 20ms) {
-          if (service_.open_connections() == 0 && open_descriptors() <= o.idle) break;
+          if (service_.open_connections() == 0 && test::open_handles() <= o.idle) break;
           co_await sleep_for(20ms);
         }
-        o.after = open_descriptors();
+        o.after = test::open_handles();
         o.local = service_.open_connections();
         co_return o;
       }(),
@@ -411,37 +400,32 @@ TEST_P(SettingsChangeTest, ADownloadEndsAtOnceWhenTheGatewayDropsTheConnection) 
   EXPECT_TRUE(outcome.got.intact);
   EXPECT_LT(outcome.got.at - outcome.dropped, 2s) << "the stream outlived its connection";
   EXPECT_EQ(outcome.local, 0) << "the local connection of the cut stream stayed open";
-  if (outcome.idle >= 0) {
-    EXPECT_LE(outcome.after, outcome.idle);
-  }
+  EXPECT_LE(outcome.after, outcome.idle);
 }
 
 TEST_P(SettingsChangeTest, ReconnectsWithoutStreamsLeaveNoConnectionBehind) {
   start_client();
   struct Figures {
-    int idle, after;
-    std::size_t closed;
+    std::size_t idle, after, closed;
   };
   Figures figures = test::run_async(
       io_,
       [&]() -> asio::awaitable<Figures> {
         co_await connected();
         co_await sleep_for(200ms);
-        const int idle = open_descriptors();
+        const std::size_t idle = test::open_handles();
         for (int i = 1; i <= RELOADS; ++i) {
           std::string status = co_await console_post("/api/reconnect", "");
           if (status != "HTTP/1.1 200 OK") throw std::runtime_error("reconnect: " + status);
           co_await registered_again(static_cast<std::size_t>(i));
         }
         co_await settle(RELOADS, idle);
-        co_return Figures{idle, open_descriptors(), closed_connections(gateway_)};
+        co_return Figures{idle, test::open_handles(), closed_connections(gateway_)};
       }(),
       LIMIT * 2);
 
   EXPECT_EQ(figures.closed, static_cast<std::size_t>(RELOADS)) << gateway_.log();
-  if (figures.idle >= 0) {
-    EXPECT_LE(figures.after, figures.idle);
-  }
+  EXPECT_LE(figures.after, figures.idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, SettingsChangeTest, ::testing::Values(false, true),

@@ -120,19 +120,29 @@ bool is_creation_refused(const IoError& error) {
   return error.os_code == static_cast<int>(ERROR_ACCESS_DENIED);
 }
 
-// Writes everything, forces it to the disk and closes the file.
-Status write_and_close(NewFile& file, std::string_view text) {
+Status write_all(HANDLE file, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) return last_error();
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) return last_error();
     if (written == 0) return IoError::make(ErrorKind::WriteZero, "failed to write whole buffer");
     done += written;
   }
+  return {};
+}
+
+// Forces what was written to the disk and closes the file.
+Status flush_and_close(Handle& file) {
   if (!FlushFileBuffers(file.get())) return last_error();
   if (!file.close()) return last_error();
   return {};
+}
+
+// Writes everything, forces it to the disk and closes the file.
+Status write_and_close(NewFile& file, std::string_view text) {
+  if (auto written = write_all(file.get(), text); !written) return written;
+  return flush_and_close(file);
 }
 
 Status overwrite_in_place(const std::filesystem::path& target, std::string_view text) {
@@ -140,18 +150,9 @@ Status overwrite_in_place(const std::filesystem::path& target, std::string_view 
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) return last_error();
-    if (written == 0) return IoError::make(ErrorKind::WriteZero, "failed to write whole buffer");
-    done += written;
-  }
+  if (auto written = write_all(file.get(), text); !written) return written;
   if (!SetEndOfFile(file.get())) return last_error();
-  if (!FlushFileBuffers(file.get())) return last_error();
-  if (!file.close()) return last_error();
-  return {};
+  return flush_and_close(file);
 }
 
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {

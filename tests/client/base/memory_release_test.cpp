@@ -4,8 +4,9 @@
 
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
-#include <filesystem>
 #include <vector>
+
+#include "open_handles.hpp"
 
 #if defined(__GLIBC__) && defined(ASIO_HAS_EPOLL)
 #include <malloc.h>
@@ -15,13 +16,6 @@ namespace quillmar {
 namespace {
 
 constexpr std::size_t SOCKETS = 64;
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
 
 // The context's reactor, with its own descriptors, is made by its first socket.
 void start_reactor(asio::io_context& context) {
@@ -44,9 +38,9 @@ TEST(ReserveSocketRecords, LaterSocketsTakeTheReservedRecordsAndNoDescriptorStay
 
   asio::io_context reserved;
   start_reactor(reserved);
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_handles();
   reserve_socket_records(reserved, SOCKETS);
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(test::open_handles(), descriptors);
   const std::size_t growth_reserved = heap_growth_of_open_sockets(reserved);
 
   // A sanitizer's allocator reports no heap figures.
@@ -61,13 +55,13 @@ TEST(ReserveSocketRecords, StopsWhenDescriptorsRunOutAndLeavesNoneOpen) {
   start_reactor(context);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = test::open_handles();
   rlimit tight = saved;
   tight.rlim_cur = descriptors + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
   reserve_socket_records(context, SOCKETS);
-  const std::size_t after = open_descriptors();
+  const std::size_t after = test::open_handles();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(after, descriptors);
 
