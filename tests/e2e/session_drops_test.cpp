@@ -12,7 +12,6 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "async_test.hpp"
 #include "devgw/dev_gateway.hpp"
+#include "loopback_service.hpp"
 #include "open_handles.hpp"
 #include "proto/connect.hpp"
 #include "session/supervisor.hpp"
@@ -37,50 +37,19 @@ constexpr int VISITORS_PER_ROUND = 6;
 constexpr int ROUNDS = 6;
 constexpr auto SETTLE_LIMIT = 8s;
 
-// The local service: echoes each connection until its end of input, then closes it. It
-// counts the connections it holds open.
-class EchoService {
- public:
-  EchoService() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+// The local service's connections: each is echoed until its end of input, then closed.
+asio::awaitable<void> echo(tcp::socket socket) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+    if (ec) break;
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_tuple_awaitable);
+    if (write_ec) break;
   }
-  ~EchoService() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int open_connections() const { return open_.load(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(as_tuple_awaitable);
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> echo(tcp::socket socket) {
-    ++open_;
-    std::vector<char> buffer(16384);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
-      if (ec) break;
-      auto [write_ec, written] =
-          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_tuple_awaitable);
-      if (write_ec) break;
-    }
-    std::error_code ignored;  // closing a connection whose peer is gone
-    socket.close(ignored);
-    --open_;
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<int> open_{0};
-  std::thread thread_;
-};
+  std::error_code ignored;  // closing a connection whose peer is gone
+  socket.close(ignored);
+}
 
 // The gateway stand-in on a thread of its own, restarted on the same ports to drop
 // every connection at once, as a gateway that goes away and comes back would.
@@ -229,7 +198,7 @@ class SessionDropsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  EchoService echo_;
+  test::LoopbackService echo_{echo};
   asio::io_context io_;
   SharedStatePtr shared_;
   std::optional<ReloadSender> reload_tx_;

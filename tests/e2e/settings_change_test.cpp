@@ -6,6 +6,7 @@
 // gateway that never closes a device's older connections.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +23,7 @@
 
 #include "async_test.hpp"
 #include "devgw/dev_gateway.hpp"
+#include "loopback_service.hpp"
 #include "open_handles.hpp"
 #include "proto/connect.hpp"
 #include "session/supervisor.hpp"
@@ -47,60 +48,29 @@ constexpr auto SETTLE_LIMIT = 5s;
 
 std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 31 + i / 251); }
 
-// The local service: sends every connection the download, piece by piece, then ends
-// its side and closes once the other side has ended too. It counts the connections it
-// holds open.
-class SlowDownload {
- public:
-  SlowDownload() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+// The local service's connections: each is sent the download, piece by piece, then its
+// side is ended, and it is closed once the other side has ended too.
+asio::awaitable<void> send_slow_download(tcp::socket socket) {
+  std::vector<std::uint8_t> piece(PIECE);
+  asio::steady_timer pause(socket.get_executor());
+  bool cut = false;
+  for (std::size_t at = 0; at < DOWNLOAD && !cut; at += PIECE) {
+    for (std::size_t i = 0; i < PIECE; ++i) piece[i] = pattern_byte(at + i);
+    auto [ec, written] =
+        co_await asio::async_write(socket, asio::buffer(piece), as_tuple_awaitable);
+    cut = static_cast<bool>(ec);
+    pause.expires_after(PIECE_PAUSE);
+    co_await pause.async_wait(as_tuple_awaitable);
   }
-  ~SlowDownload() {
-    io_.stop();
-    thread_.join();
+  std::error_code ignored;  // a connection already cut has nothing left to end
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+    if (ec) break;
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int open_connections() const { return open_.load(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(as_tuple_awaitable);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    ++open_;
-    std::vector<std::uint8_t> piece(PIECE);
-    asio::steady_timer pause(io_);
-    bool cut = false;
-    for (std::size_t at = 0; at < DOWNLOAD && !cut; at += PIECE) {
-      for (std::size_t i = 0; i < PIECE; ++i) piece[i] = pattern_byte(at + i);
-      auto [ec, written] =
-          co_await asio::async_write(socket, asio::buffer(piece), as_tuple_awaitable);
-      cut = static_cast<bool>(ec);
-      pause.expires_after(PIECE_PAUSE);
-      co_await pause.async_wait(as_tuple_awaitable);
-    }
-    std::error_code ignored;  // a connection already cut has nothing left to end
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    std::array<char, 4096> sink{};
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_tuple_awaitable);
-      if (ec) break;
-    }
-    socket.close(ignored);
-    --open_;
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<int> open_{0};
-  std::thread thread_;
-};
+  socket.close(ignored);
+}
 
 // What a visitor got: the bytes in order up to the first wrong one, and how it ended.
 struct Received {
@@ -309,7 +279,7 @@ class SettingsChangeTest : public ::testing::TestWithParam<bool> {
   }
 
   test::TempDir dir_;
-  SlowDownload service_;
+  test::LoopbackService service_{send_slow_download};
   Gateway gateway_;
   asio::io_context io_;
   SharedStatePtr shared_;
