@@ -31,6 +31,7 @@
 #include "base/environment.hpp"
 #include "child_process.hpp"
 #include "devgw/dev_gateway.hpp"
+#include "open_handles.hpp"
 
 namespace quillmar::test {
 
@@ -178,6 +179,31 @@ inline ChildOptions client_options(const std::filesystem::path& key_dir, std::ui
 
 inline ChildOptions client_options(const ClientSetup& setup, std::vector<std::string> args) {
   return client_options(setup.keys.path(), setup.ui, std::move(args));
+}
+
+// Polls until the condition holds or the limit passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = WAIT) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The process's count of descriptors once it stays the same for a while (what start-up
+// opened for a moment is closed again); none where the system does not show it.
+inline std::optional<std::size_t> settled_handles(std::uint32_t process_id) {
+  std::optional<std::size_t> last = open_handles(process_id);
+  int same = 0;
+  eventually([&] {
+    auto now = open_handles(process_id);
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same == 10;
+  });
+  return last;
 }
 
 // --- the gateway stand-in, in this process -------------------------------------------

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
-#include "open_handles.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -87,30 +86,6 @@ PeerVisit peer_visit(std::uint16_t port, std::string text) {
   asio::co_spawn(io, exchange(), asio::detached);
   io.run_for(WAIT);
   return visit;
-}
-
-// Polls until the condition holds or the limit passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = WAIT) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The process's count of descriptors once it stays the same for a while (what start-up
-// opened for a moment is closed again); none where the system does not show it.
-std::optional<std::size_t> settled_handles(std::uint32_t process_id) {
-  std::optional<std::size_t> last = open_handles(process_id);
-  int same = 0;
-  eventually([&] {
-    auto now = open_handles(process_id);
-    same = now == last ? same + 1 : 0;
-    last = now;
-    return same == 10;
-  });
-  return last;
 }
 
 // Nothing listens on 127.0.0.1 at the mapped port (a service on another host of the
