@@ -24,8 +24,9 @@ struct SessionEnvironment {
 // cancellation): it stops reading the connection, and its stream tasks run on, sending
 // on it, until their local sides end. Once the session has ended (either way) and its
 // last stream task too, nothing of it is left: its heartbeat stops and the connection
-// closes. A broken connection ends its streams at once. Must run on an executor that runs one
-// handler at a time (an io_context run by one thread): its tasks share it without locks.
+// closes. A broken connection ends its streams at once. Must run on an executor that
+// runs one handler at a time (an io_context run by one thread): its tasks share it
+// without locks.
 asio::awaitable<SessionOutcome> run_session(SessionInputs inputs, SharedStatePtr shared,
                                             const PunchOptions& punch, ControlReceiver& control_rx,
                                             SessionEnvironment environment);

@@ -299,12 +299,12 @@ class Supervisor {
   void rename_automatically() {
     c_.current_sub = random_name();
     // Saved or not, the new name holds for this run.
-    auto saved = update_creds(c_.shared->key_path, [this](Creds& creds) {
-                   creds.sub = c_.current_sub;
-                   return true;
-                 }).saved;
-    if (!saved) {
-      print_err("client: 保存域名失败: " + saved.error().display() + "\n");
+    auto updated = update_creds(c_.shared->key_path, [this](Creds& creds) {
+      creds.sub = c_.current_sub;
+      return true;
+    });
+    if (!updated.saved) {
+      print_err("client: 保存域名失败: " + updated.saved.error().display() + "\n");
       return;
     }
     print_out("client: 名字被占，已改用 https://" + c_.current_sub + "." + c_.domain +
