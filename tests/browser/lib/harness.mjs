@@ -397,6 +397,31 @@ export async function visible(page, selector) {
   return page.locator(selector).isVisible();
 }
 
+// Why the user cannot see the element right now, or "" when they can: it must be
+// rendered and visible, lie wholly inside the window, and be what is drawn at the middle
+// of each edge and at its centre, so that nothing covers it (the top bar, a dialog's
+// backdrop). Not the corners: hit testing follows rounded corners.
+export async function unseen(page, selector) {
+  return page.locator(selector).evaluate((el) => {
+    if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) return "not rendered or not visible";
+    const box = el.getBoundingClientRect();
+    const view = document.documentElement;
+    if (box.width === 0 || box.height === 0) return "empty box";
+    if (box.top < 0 || box.left < 0 || box.bottom > view.clientHeight || box.right > view.clientWidth) {
+      return `box ${JSON.stringify(box)} outside the window ${view.clientWidth}x${view.clientHeight}`;
+    }
+    const inset = 2;
+    const x = (box.left + box.right) / 2;
+    const y = (box.top + box.bottom) / 2;
+    const points = [[x, box.top + inset], [box.right - inset, y], [x, box.bottom - inset], [box.left + inset, y], [x, y]];
+    for (const [x, y] of points) {
+      const top = document.elementFromPoint(x, y);
+      if (!el.contains(top)) return `covered at (${x}, ${y}) by ${top ? top.outerHTML.slice(0, 80) : "nothing"}`;
+    }
+    return "";
+  });
+}
+
 // The whole page, or with `{ fullPage: false }` what the window shows (for dialogs).
 export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });

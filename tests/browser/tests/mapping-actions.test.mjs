@@ -72,7 +72,7 @@ describe("mapping actions", { timeout: SUITE_TIMEOUT_MS }, () => {
       await client.stop();
       await page.fill("#editPort", "8081");
       await page.click("#saveMapping");
-      await waitFor("the failure", async () => (await text(page, "#error")) === "修改映射失败");
+      await waitFor("the failure", async () => (await text(page, "#mappingError")) === "修改映射失败");
       assert.equal(await visible(page, "#mappingModal"), true);
       await page.click("#cancelMapping");
 

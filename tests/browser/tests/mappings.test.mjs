@@ -100,7 +100,7 @@ describe("mappings", { timeout: SUITE_TIMEOUT_MS }, () => {
       await page.click(mappingButton("edit", 80));
       await page.fill("#editPort", "8080.000");
       await page.click("#saveMapping");
-      assert.equal(await text(page, "#error"), "这个端口已经添加。");
+      assert.equal(await text(page, "#mappingError"), "这个端口已经添加。");
       await page.fill("#editPort", "9.09e3");
       const edited = await posted(page, "/api/ports", () => page.click("#saveMapping"));
       assert.equal(edited.ports[1].port, 9090);
@@ -145,7 +145,7 @@ describe("mappings", { timeout: SUITE_TIMEOUT_MS }, () => {
       await open(8080);
       await page.fill("#editPort", "3000");
       await page.click("#saveMapping");
-      assert.equal(await text(page, "#error"), "这个端口已经添加。");
+      assert.equal(await text(page, "#mappingError"), "这个端口已经添加。");
       assert.equal(await visible(page, "#mappingModal"), true);
       assert.deepEqual(await pageCalls(page), []);
 

@@ -32,10 +32,10 @@ describe("settings", { timeout: SUITE_TIMEOUT_MS }, () => {
       await page.clock.runFor(1);
       assert.equal(await isFocused(), true);
 
-      // Nothing typed: told, nothing sent, the dialog stays.
+      // Nothing typed: told in the dialog, nothing sent, the dialog stays.
       await pageCalls(page);
       await page.press("#accessPassword", "Enter");
-      assert.equal(await text(page, "#error"), "请输入访问密码，或使用“清除密码”。");
+      assert.equal(await text(page, "#passwordError"), "请输入访问密码，或使用“清除密码”。");
       assert.equal(await visible(page, "#passwordModal"), true);
       assert.deepEqual(await pageCalls(page), []);
 
@@ -97,36 +97,46 @@ describe("settings", { timeout: SUITE_TIMEOUT_MS }, () => {
         await page.fill("#accessPassword", c.password);
         if (c.before) await c.before();
         await posted(page, "/api/access", () => page.click("#savePassword"));
-        await waitFor(c.name, async () => (await text(page, "#error")) === c.error);
+        await waitFor(c.name, async () => (await text(page, "#passwordError")) === c.error);
         assert.equal(await visible(page, "#passwordModal"), true, c.name);
         assert.equal(await page.inputValue("#accessPassword"), c.password, c.name);
         assert.doesNotMatch(client.keyLine("access") ?? "", /[0-9a-f]{64}/, c.name);
+        // Polls leave the refusal; closing the dialog is the next action, and takes it away.
+        await nextPoll(page);
+        assert.equal(await text(page, "#passwordError"), c.error, `${c.name}: after a poll`);
         await page.click("#cancelPassword");
+        assert.equal(await visible(page, "#error"), false, `${c.name}: after closing`);
       }
-      // The polls of the next 5 s leave the refusal in view; the first one after that
-      // replaces it with the client's own error (none).
-      await nextPoll(page);
-      assert.equal(await text(page, "#error"), "该端口尚未添加映射", "2 s later");
-      await nextPoll(page);
-      assert.equal(await text(page, "#error"), "该端口尚未添加映射", "4 s later");
-      await nextPoll(page);
-      assert.equal(await visible(page, "#error"), false, "6 s later");
     });
   });
 
-  test("an error stays until the user acts again, or for 5 s", async () => {
+  test("an error stays until the user acts again", async () => {
     await withConsole(browser, { gw: null, args: ["--http", "8080"] }, async ({ page }) => {
-      // Told by the page itself: the polls of the next 5 s leave it.
+      // Told by the page itself: polls leave it, however many.
       await page.click(mappingButton("password", 8080));
       await page.press("#accessPassword", "Enter");
       const told = "请输入访问密码，或使用“清除密码”。";
-      await nextPoll(page);
-      await nextPoll(page);
-      assert.equal(await text(page, "#error"), told);
-      // The user's next action takes it away at once.
+      for (let poll = 0; poll < 4; poll++) await nextPoll(page);
+      assert.equal(await text(page, "#passwordError"), told);
+      // Typing is no action; the user's next action takes it away at once.
       await page.fill("#accessPassword", "pw");
+      assert.equal(await text(page, "#passwordError"), told);
       await posted(page, "/api/access", () => page.press("#accessPassword", "Enter"));
       await waitFor("the dialog to close", async () => !(await visible(page, "#passwordModal")));
+      assert.equal(await visible(page, "#error"), false);
+      assert.equal(await visible(page, "#passwordError"), false);
+
+      // The same in the notice. A failed next action puts its own message in place.
+      await page.fill("#host", "0.0.0.0");
+      await page.click("#add");
+      for (let poll = 0; poll < 4; poll++) await nextPoll(page);
+      assert.equal(await text(page, "#error"), "请输入可从本机访问的目标 IP 或主机名。");
+      await page.fill("#host", "127.0.0.1");
+      await page.fill("#port", "8080");
+      await page.click("#add");
+      assert.equal(await text(page, "#error"), "这个端口已经添加。");
+      await page.click(mappingButton("edit", 8080));
+      await page.keyboard.press("Escape");
       assert.equal(await visible(page, "#error"), false);
     });
   });

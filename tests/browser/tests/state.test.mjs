@@ -160,6 +160,15 @@ describe("console page state", { timeout: SUITE_TIMEOUT_MS }, () => {
             { port: 2, url: "https://k-2.x.test", plan_limited: true },
             { port: 3, url: "https://k-3.x.test" }] },
           plans: `https://${site}/#plans`, device: "k-3.x.test", href: "https://k-3.x.test" },
+        { name: "a live mapping whose address is no web address: the device's own address, as text too",
+          doc: { sub: "k", domain: "x.test", base_url: "https://k.x.test", ports: [{ port: 1, url: "javascript:alert(1)" }] },
+          plans: `https://${site}/#plans`, device: "k.x.test", href: "https://k.x.test" },
+        { name: "a base_url of another name is what the text shows",
+          doc: { sub: "k", domain: "x.test", base_url: "https://other.x.test" },
+          plans: `https://${site}/#plans`, device: "other.x.test", href: "https://other.x.test" },
+        { name: "only https:// is left out of the text",
+          doc: { sub: "k", domain: "x.test", ports: [{ port: 3, url: "http://k-3.x.test" }] },
+          plans: `https://${site}/#plans`, device: "http://k-3.x.test", href: "http://k-3.x.test" },
       ];
       for (const c of cases) {
         await page.evaluate((doc) => renderState(doc), c.doc);
@@ -167,6 +176,7 @@ describe("console page state", { timeout: SUITE_TIMEOUT_MS }, () => {
         assert.equal(await page.locator("#upgradeBannerLink").getAttribute("href"), c.plans, c.name);
         assert.equal(await text(page, "#device"), c.device, c.name);
         assert.equal(await page.locator("#device").getAttribute("href"), c.href, c.name);
+        if (c.href) assert.equal(c.href.replace(/^https:\/\//, ""), c.device, `${c.name}: the text is the address`);
         if (!c.href) assert.equal(await page.locator("#device").getAttribute("title"), "尚未添加映射", c.name);
       }
       // A mapping the gateway has not given an address yet.
