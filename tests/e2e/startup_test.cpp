@@ -405,6 +405,35 @@ TEST(KeyFileAtStart, LeftOverTemporaryCopiesAreRemoved) {
   EXPECT_EQ(read_file(setup.key_file()), key_text);
 }
 
+// The same for the shell settings: the next start removes what writers that are gone
+// left beside shell.ini, and the name that earlier versions shared; a running
+// instance's copy stays.
+TEST(ShellSettingsAtStart, LeftOverTemporaryCopiesAreRemoved) {
+  Gateway gateway;
+  ClientSetup setup;
+  TempDir settings;
+  const auto shell_ini = settings.path() / "Quillmar" / "shell.ini";
+  std::filesystem::create_directories(shell_ini.parent_path());
+  write_file(shell_ini, "offer_done=1\n");
+  ChildProcess ended({quillmar_program(), {"--version"}, {}, {}, {}});
+  ASSERT_EQ(ended.wait_exit(WAIT), 0) << ended.describe();
+  const std::filesystem::path left_over[] = {shell_ini.parent_path() / "shell.ini.tmp",
+                                             temp_path_of(shell_ini, ended.process_id(), 1)};
+  const auto in_use = temp_path_of(shell_ini, current_process_id(), 1);
+  for (const auto& temp : left_over) write_file(temp, "offer_done=1\n");
+  write_file(in_use, "offer_done=1\n");
+  std::vector<std::string> args = gateway.client_args();
+  args.insert(args.end(), {"--tls", "off", "--sub", "tidy"});
+  ChildOptions options = client_options(setup, args);
+  std::erase_if(options.set_env, [](const auto& entry) { return entry.first == "APPDATA"; });
+  options.set_env.emplace_back("APPDATA", path_to_utf8(settings.path()));
+  ChildProcess client(std::move(options));
+  ASSERT_TRUE(client.wait_for_out(banner_line("tidy"), WAIT)) << client.describe();
+  for (const auto& temp : left_over) EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
+  EXPECT_TRUE(std::filesystem::exists(in_use));
+  EXPECT_EQ(read_file(shell_ini), "offer_done=1\n");
+}
+
 // --- ending on request ------------------------------------------------------------------
 
 #ifdef _WIN32

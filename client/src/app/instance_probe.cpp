@@ -5,7 +5,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -95,22 +94,20 @@ bool send_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
   return true;
 }
 
-// Reads until the peer ends, a read fails (its timeout included) or the limit is
-// reached; what arrived counts either way. None when the deadline cut the reading short.
-std::optional<std::string> receive_reply(asio::ip::tcp::socket& socket,
-                                         std::chrono::milliseconds read_limit,
-                                         Clock::time_point deadline) {
+// Reads until the peer ends, a read fails (its timeout included), the deadline passes or
+// the limit is reached; what arrived counts either way, so a reply that stalls after its
+// body is judged by that body.
+std::string receive_reply(asio::ip::tcp::socket& socket, std::chrono::milliseconds read_limit,
+                          Clock::time_point deadline) {
   std::string reply;
   char buffer[4096];
   while (reply.size() < PROBE_READ_LIMIT) {
     const auto left = time_left(deadline);
-    if (left.count() == 0) return std::nullopt;
-    const bool cut_by_deadline = left < read_limit;
-    set_socket_timeout(socket, SO_RCVTIMEO, cut_by_deadline ? left : read_limit);
+    if (left.count() == 0) break;
+    set_socket_timeout(socket, SO_RCVTIMEO, std::min(left, read_limit));
     auto want = static_cast<int>(std::min(sizeof buffer, PROBE_READ_LIMIT - reply.size()));
     auto got = ::recv(socket.native_handle(), buffer, want, 0);
     if (got < 0 && interrupted()) continue;
-    if (got < 0 && cut_by_deadline) return std::nullopt;
     if (got <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(got));
   }
@@ -137,10 +134,10 @@ bool probe_running_instance(std::uint16_t port, ProbeTimeouts timeouts) {
   std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n\r\n";
   if (!send_all(socket, request)) return false;
-  std::optional<std::string> reply = receive_reply(socket, timeouts.read, deadline);
+  std::string reply = receive_reply(socket, timeouts.read, deadline);
   std::error_code ignored;  // the answer is in hand; a failed close changes nothing
   socket.close(ignored);
-  return reply && looks_like_instance(*reply);
+  return looks_like_instance(reply);
 }
 
 void hand_over_to_running_instance(std::uint16_t port) {

@@ -27,8 +27,8 @@ struct ProbeTimeouts {
 };
 
 // True when the occupant answered like this program's console. Never fails: any
-// problem means false, and so does an answer still unfinished when the total time runs
-// out. Blocks for at most the total time.
+// problem means false. A reply still unfinished when a read times out or the total time
+// runs out is judged by what had arrived. Blocks for at most the total time.
 bool probe_running_instance(std::uint16_t port, ProbeTimeouts timeouts = {});
 
 // The reply holds both markers anywhere (no HTTP parsing).

@@ -14,6 +14,7 @@
 #include "base/memory_release.hpp"
 #include "base/output.hpp"
 #include "desktop/installer.hpp"
+#include "desktop/shell_settings.hpp"
 #include "proto/device_identity.hpp"
 #include "session/stream_table.hpp"
 #include "session/supervisor.hpp"
@@ -180,6 +181,7 @@ int run_client(const std::vector<std::string>& args, const StartupSeams& seams) 
   PunchOptions punch{resolve_gateway(options.gateway), options.entry_port};
   std::filesystem::path key_path = locate_key_file();
   remove_key_file_leftovers(key_path);
+  remove_shell_ini_leftovers();
   Creds creds = load_creds(key_path);
   if (debug_enabled()) print_err("client: 凭据文件 " + path_to_utf8(key_path) + "\n");
   merge_invite(options, creds);

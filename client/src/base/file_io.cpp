@@ -34,10 +34,16 @@ IoError last_error() {
   return IoError::from(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
-// A virus scanner or an indexer may hold a file for a moment; such a hold is worth a
-// few short waits before the operation counts as failed.
-constexpr int BUSY_RETRIES = 10;
-constexpr auto BUSY_PAUSE = std::chrono::milliseconds(50);
+// A virus scanner, an indexer or another reader may hold a file for a moment, and while
+// any handle to it is open the file cannot be replaced. Such a hold is worth trying
+// again for up to a second, in short steps: a program that opens the file over and over
+// leaves it free only for moments.
+constexpr auto BUSY_WAIT_LIMIT = std::chrono::seconds(1);
+constexpr auto BUSY_PAUSE = std::chrono::milliseconds(5);
+
+std::chrono::steady_clock::time_point busy_wait_deadline() {
+  return std::chrono::steady_clock::now() + BUSY_WAIT_LIMIT;
+}
 
 bool is_busy(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
@@ -71,13 +77,13 @@ class Handle {
 };
 
 HANDLE open_for_reading(const std::filesystem::path& path) {
-  for (int attempt = 0;; ++attempt) {
+  for (const auto deadline = busy_wait_deadline();;) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return handle;
     DWORD error = GetLastError();
-    if (!is_busy(error) || attempt + 1 >= BUSY_RETRIES || is_folder(path)) {
+    if (!is_busy(error) || std::chrono::steady_clock::now() >= deadline || is_folder(path)) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
@@ -156,10 +162,10 @@ Status overwrite_in_place(const std::filesystem::path& target, std::string_view 
 }
 
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
-  for (int attempt = 0;; ++attempt) {
+  for (const auto deadline = busy_wait_deadline();;) {
     if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
     DWORD error = GetLastError();
-    if (!is_busy(error) || attempt + 1 >= BUSY_RETRIES || is_folder(to)) {
+    if (!is_busy(error) || std::chrono::steady_clock::now() >= deadline || is_folder(to)) {
       SetLastError(error);
       return last_error();
     }

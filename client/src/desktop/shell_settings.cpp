@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
+#include "base/temp_files.hpp"
 #include "proto/text.hpp"
 #include "settings/key_file.hpp"
 #include "settings/key_location.hpp"
@@ -65,9 +66,15 @@ Status set_shell_ini_flag(std::string_view key, bool value) {
   for (const auto& line : lines_except_key(read_settings_text(path), key))
     text.append(line).append("\n");
   text.append(key).append(value ? "=1\n" : "=0\n");
-  auto temp = path;
-  temp.replace_extension("ini.tmp");
-  return replace_file(path, temp, text);
+  return replace_or_overwrite(path, text);
+}
+
+void remove_shell_ini_leftovers() {
+  auto path = shell_ini_path();
+  remove_abandoned_temps(path);
+  auto shared_temp = path;
+  shared_temp.replace_extension("ini.tmp");
+  remove_file_quietly(shared_temp);
 }
 
 }  // namespace quillmar

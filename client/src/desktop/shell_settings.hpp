@@ -19,8 +19,14 @@ inline constexpr std::string_view SHELL_KEY_DESKTOP_SHORTCUT = "desktop_shortcut
 std::filesystem::path shell_ini_path();
 // True when a line of the key holds "true", "yes" or "1" (trimmed, exact case).
 bool shell_ini_flag(std::string_view key);
-// Rewrites the file with one line for the key at its end, through "shell.ini.tmp".
+// Rewrites the file with one line for the key at its end (replace_or_overwrite): each
+// writer goes through a temporary file of its own, so instances that write at once
+// never refuse each other, and the last one wins.
 Status set_shell_ini_flag(std::string_view key, bool value);
+// Deletes the temporary files that writes cut off by a crash left beside the file: those
+// of writers that no longer run, and the name that earlier versions shared. For start-up,
+// while no write of this process can be under way.
+void remove_shell_ini_leftovers();
 // The lines of the text without those of the key; lines without "=" stay.
 std::vector<std::string> lines_except_key(std::string_view text, std::string_view key);
 

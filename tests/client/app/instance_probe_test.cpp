@@ -201,7 +201,7 @@ TEST(ProbeRunningInstance, StalledReplyCountsByWhatArrived) {
 }
 
 // An occupant that keeps sending a byte now and then never lets a read time out; the
-// total limit ends the probe all the same, and an answer cut short is no instance.
+// total limit ends the probe all the same, and what arrived by then lacks the keys.
 TEST(ProbeRunningInstance, TricklingOccupantEndsAtTheTotalLimit) {
   constexpr auto TRICKLE_PAUSE = 10ms;  // the markers arrive only after a second or more
   constexpr ProbeTimeouts TOTAL{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
@@ -222,6 +222,29 @@ TEST(ProbeRunningInstance, TricklingOccupantEndsAtTheTotalLimit) {
   stop = true;
   EXPECT_FALSE(answer_given) << "the whole reply arrived after " << took.count() << " ms";
   EXPECT_GE(took, 250ms);
+}
+
+// The whole state document arrives well before the total limit, and the occupant then
+// holds the connection open without ending it: the total limit, not a read timeout or
+// an end of the connection, ends the reading, and what arrived is judged.
+TEST(ProbeRunningInstance, WholeReplyHeldOpenPastTheTotalLimitCounts) {
+  constexpr auto REPLY_DELAY = 100ms;  // the reply arrives late, but within the limit
+  constexpr ProbeTimeouts TOTAL{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
+                                std::chrono::milliseconds(1000)};
+  std::promise<void> done;
+  OneShotServer server([&](tcp::socket& socket) {
+    (void)read_request(socket);
+    std::this_thread::sleep_for(REPLY_DELAY);
+    std::error_code ec;
+    asio::write(socket, asio::buffer(STATE_REPLY), ec);
+    done.get_future().wait();  // held open until the probe has ended
+  });
+  bool answer_given = false;
+  auto took = time_of([&] { answer_given = probe_running_instance(server.port(), TOTAL); });
+  done.set_value();
+  EXPECT_TRUE(answer_given);
+  EXPECT_GE(took, 900ms);   // it ended at the total limit
+  EXPECT_LT(took, 5000ms);  // well before the read timeout
 }
 
 TEST(ProbeRunningInstance, ReadsAtMostTheLimit) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "async_test.hpp"
 #include "base/environment.hpp"
@@ -114,7 +115,7 @@ TEST(SetShellIniFlag, RewritesWithTheKeyLast) {
   ASSERT_TRUE(set_shell_ini_flag("offer_done", true).ok());
   EXPECT_EQ(read_file(env.file), "a=1\nno equals sign\ndesktop_shortcut=0\noffer_done=1\n");
   EXPECT_TRUE(shell_ini_flag("offer_done"));
-  EXPECT_FALSE(std::filesystem::exists(env.dir.path() / "Quillmar" / "shell.ini.tmp"));
+  EXPECT_EQ(test::temp_files_in(env.file.parent_path()), std::vector<std::string>{});
 }
 
 TEST(SetShellIniFlag, CreatesTheFolderAndFile) {
@@ -124,28 +125,36 @@ TEST(SetShellIniFlag, CreatesTheFolderAndFile) {
   EXPECT_EQ(read_file(env.file), "offer_done=1\n");
 }
 
+// A file the user made read-only is not replaced: the error comes back, the file keeps
+// its bytes and no temporary file stays behind.
 TEST(SetShellIniFlag, FailedWriteIsReportedAndLeavesTheFileWhole) {
   ShellEnv env;
   env.write("offer_done=1\n");
-  std::filesystem::create_directories(env.dir.path() / "Quillmar" / "shell.ini.tmp" / "blocker");
-  EXPECT_FALSE(set_shell_ini_flag("desktop_shortcut", true).ok());
+  const auto writable = std::filesystem::status(env.file).permissions();
+  std::filesystem::permissions(env.file, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+  auto written = set_shell_ini_flag("desktop_shortcut", true);
+  std::filesystem::permissions(env.file, writable);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, ErrorKind::PermissionDenied);
   EXPECT_EQ(read_file(env.file), "offer_done=1\n");
+  EXPECT_EQ(test::temp_files_in(env.file.parent_path()), std::vector<std::string>{});
 }
 
-// The rename is the last step: when it fails, the error comes back and the complete
-// temporary file stays until the next successful write replaces it.
-TEST(SetShellIniFlag, FailedRenameLeavesTheTemporaryFile) {
+// The rename is the last step: when it fails, the error comes back and the writer's
+// temporary file goes with it; the next write succeeds.
+TEST(SetShellIniFlag, FailedRenameIsReportedAndLeavesNoTemporaryFile) {
   ShellEnv env;
   std::filesystem::create_directories(env.file / "blocker");  // no file can replace a folder
-  auto temp = env.dir.path() / "Quillmar" / "shell.ini.tmp";
   EXPECT_FALSE(set_shell_ini_flag("offer_done", true).ok());
-  EXPECT_EQ(read_file(temp), "offer_done=1\n");
   EXPECT_FALSE(shell_ini_flag("offer_done"));
+  EXPECT_EQ(test::temp_files_in(env.file.parent_path()), std::vector<std::string>{});
 
   std::filesystem::remove_all(env.file);
   ASSERT_TRUE(set_shell_ini_flag("desktop_shortcut", true).ok());
   EXPECT_EQ(read_file(env.file), "desktop_shortcut=1\n");
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(test::temp_files_in(env.file.parent_path()), std::vector<std::string>{});
 }
 
 TEST(SetShellIniFlag, FolderThatCannotBeMadeIsReported) {
