@@ -12,6 +12,7 @@
 
 #include "direct/own_connections.hpp"
 #include "e2e_support.hpp"
+#include "sanitizers.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -193,7 +194,7 @@ TEST(OwnerDirect, ABurstOfPeersWithoutALocalServiceIsNeitherJoinedNorReported) {
   };
   std::vector<Case> cases = {{"at the limit it was started with", std::nullopt}};
 #ifndef _WIN32
-  cases.push_back({"a few descriptors to spare", 8});
+  if (!TYPE_CHECKS_NEED_DESCRIPTORS) cases.push_back({"a few descriptors to spare", 8});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

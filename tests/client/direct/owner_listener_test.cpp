@@ -18,6 +18,7 @@
 
 #include "direct_test_support.hpp"
 #include "open_handles.hpp"
+#include "sanitizers.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -317,6 +318,7 @@ class DescriptorsTaken {
 // A listener that cannot accept for want of descriptors waits and accepts again: the
 // connection it could not take is joined once descriptors are back.
 TEST_F(OwnerListener, AnAcceptShortOfDescriptorsIsTriedAgain) {
+  if (TYPE_CHECKS_NEED_DESCRIPTORS) GTEST_SKIP() << "type checks fail without descriptors";
   EchoService service(io_, asio::ip::address_v4::loopback());
   const std::uint16_t port = service.port();
   setup_.timings.accept_retry_delay = 20ms;
