@@ -3,7 +3,16 @@
 // all interfaces) and a peer, at 127.0.0.3, connects to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "direct/own_connections.hpp"
 #include "e2e_support.hpp"
+#include "sanitizers.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -115,6 +124,127 @@ TEST(OwnerDirect, AJoinThatWouldReachTheListenerItselfClosesThePeerQuietly) {
   EXPECT_EQ(count_of(owner.client->out(), "client: 直连来自"), 0u) << owner.describe();
   EXPECT_EQ(count_of(owner.client->out(), "client: 拒绝直连"), 0u) << owner.describe();
   EXPECT_TRUE(owner.client->running()) << owner.describe();
+}
+
+// Many peer connections at once, each read until the other side ends it, while the
+// client's descriptors are counted over and over.
+struct Burst {
+  std::size_t connected = 0;
+  std::size_t ended = 0;
+  std::size_t peak_handles = 0;
+};
+
+asio::awaitable<void> burst_connection(tcp::socket& socket, std::uint16_t port, Burst& burst) {
+  socket.open(tcp::v4());
+  socket.bind({PEER_ADDRESS, 0});
+  auto [connect_ec] = co_await socket.async_connect({DEVICE_ADDRESS, port}, as_tuple_awaitable);
+  if (connect_ec) co_return;
+  ++burst.connected;
+  std::array<char, 256> chunk{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple_awaitable);
+    if (ec) break;
+  }
+  ++burst.ended;
+}
+
+Burst peer_burst(std::uint16_t port, std::size_t count, std::uint32_t client_pid) {
+  asio::io_context io;
+  Burst burst;
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    sockets.emplace_back(io);
+    asio::co_spawn(io, burst_connection(sockets.back(), port, burst), asio::detached);
+  }
+  std::atomic<bool> over = false;
+  std::thread peers([&] {
+    io.run_for(WAIT);
+    over = true;
+  });
+  while (!over) {
+    burst.peak_handles = std::max(burst.peak_handles, open_handles(client_pid).value_or(0));
+  }
+  peers.join();
+  return burst;
+}
+
+#ifndef _WIN32
+void limit_descriptors(std::uint32_t process_id, std::size_t limit) {
+  rlimit lowered{};
+  ASSERT_EQ(prlimit(static_cast<pid_t>(process_id), RLIMIT_NOFILE, nullptr, &lowered), 0);
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(prlimit(static_cast<pid_t>(process_id), RLIMIT_NOFILE, &lowered, nullptr), 0);
+}
+#endif
+
+// A burst of peer connections with no local service behind the listener: every join
+// reaches the listener itself, with more connections waiting in front of its own end
+// than the listener looks at, and (with the limit lowered) descriptors running out
+// while it looks. No join is reported, the client holds a bounded number of
+// descriptors, and the listener takes and closes a later connection.
+TEST(OwnerDirect, ABurstOfPeersWithoutALocalServiceIsNeitherJoinedNorReported) {
+  constexpr std::size_t BURST = 400;
+  // Beyond the idle count: the connections taken ahead of their turn, the one being
+  // joined with its local connection and its own end, and a few more for a moment.
+  constexpr std::size_t ALLOWANCE = MAX_TAKEN_AHEAD + 8;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> spare;  // descriptors allowed beyond the idle count
+  };
+  std::vector<Case> cases = {{"at the limit it was started with", std::nullopt}};
+#ifndef _WIN32
+  if (!TYPE_CHECKS_NEED_DESCRIPTORS) cases.push_back({"a few descriptors to spare", 8});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owner owner(free_port());
+    owner.pair();
+    ASSERT_TRUE(owner.client->wait_for_out(listener_line(owner.port), WAIT)) << owner.describe();
+    const std::uint32_t pid = owner.client->process_id();
+    const auto idle = settled_handles(pid);
+    ASSERT_TRUE(idle.has_value());
+#ifndef _WIN32
+    if (c.spare) limit_descriptors(pid, *idle + *c.spare);
+#endif
+
+    Burst burst = peer_burst(owner.port, BURST, pid);
+    EXPECT_EQ(burst.connected, BURST) << owner.describe();
+    EXPECT_EQ(burst.ended, BURST) << owner.describe();
+    EXPECT_LE(burst.peak_handles, *idle + ALLOWANCE) << *idle << " when idle";
+    std::optional<std::size_t> now;
+    EXPECT_TRUE(eventually([&] {
+      now = open_handles(pid);
+      return now == idle;
+    })) << now.value_or(0)
+        << " open, " << *idle << " when idle";
+
+    PeerVisit later = peer_visit(owner.port, "hello");
+    EXPECT_TRUE(later.connected) << owner.describe();
+    EXPECT_TRUE(later.ended);
+    EXPECT_EQ(later.received, "");
+    EXPECT_EQ(owner.results(), "ok") << owner.describe();  // no result frame
+    EXPECT_EQ(count_of(owner.client->out(), "client: 直连来自"), 0u) << owner.describe();
+    EXPECT_EQ(count_of(owner.client->out(), "client: 拒绝直连"), 0u) << owner.describe();
+    EXPECT_TRUE(owner.client->running()) << owner.describe();
+  }
+}
+
+// What the gateway observed is its text: control characters in it are printed escaped,
+// so that it can neither end the line nor steer the terminal.
+TEST(OwnerDirect, TheObservedAddressesArePrintedEscaped) {
+  Owner owner(free_port());
+  const std::string status =
+      R"(punch|ready|vis|1|0\n127.0.0.6\x1b[2J|4000|obs,evil\r\x7f|5|obs-peer)";
+  EXPECT_EQ(owner.gateway.command("punch @" + std::string(DEVICE) + " " + status), "ok");
+  const std::string line =
+      R"(client: 网关看到的本机映射 127.0.0.6\u{1b}[2J:4000，访客在 evil\r\u{7f}:5)"
+      "\n";
+  EXPECT_TRUE(owner.client->wait_for_out(line, WAIT)) << owner.describe();
+  EXPECT_TRUE(owner.client->wait_for_out(listener_line(owner.port), WAIT)) << owner.describe();
+  const std::string out = owner.client->out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << owner.describe();
+  EXPECT_EQ(out.find("evil\r"), std::string::npos) << owner.describe();
 }
 
 // A service already listens on 127.0.0.1 at the mapped port when the pairing comes.

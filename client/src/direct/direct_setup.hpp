@@ -15,6 +15,7 @@ namespace quillmar {
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds CANDIDATE_CONNECT_TIMEOUT = 1s;
+inline constexpr std::chrono::milliseconds DIRECT_ACCEPT_RETRY_DELAY = 200ms;
 inline constexpr std::chrono::milliseconds DIRECT_CONNECT_TIMEOUT = 2s;
 inline constexpr std::chrono::milliseconds FRONT_DOOR_CONNECT_TIMEOUT = 3s;
 inline constexpr std::chrono::milliseconds PAIRING_WATCH_INTERVAL = 150ms;
@@ -31,6 +32,8 @@ struct DirectTimings {
   std::chrono::milliseconds pairing_watch_interval = PAIRING_WATCH_INTERVAL;
   // The owner's test connection toward each "obs-peer" address.
   std::chrono::milliseconds punch_probe_connect_timeout = PUNCH_PROBE_CONNECT_TIMEOUT;
+  // The owner's listener, after an accept failed for want of descriptors or memory.
+  std::chrono::milliseconds accept_retry_delay = DIRECT_ACCEPT_RETRY_DELAY;
 };
 
 // The system is asked which source address it would use toward these: a UDP connect,

@@ -12,24 +12,39 @@ using asio::ip::tcp;
 OwnConnections::Record::Record(std::shared_ptr<Sources> sources, tcp::endpoint source)
     : sources_(std::move(sources)), source_(source) {
   std::lock_guard lock(sources_->mutex);
-  sources_->endpoints.push_back(source_);
+  sources_->open.push_back(source_);
 }
 
 OwnConnections::Record::~Record() {
   if (!sources_) return;
   std::lock_guard lock(sources_->mutex);
-  auto& endpoints = sources_->endpoints;
-  endpoints.erase(std::find(endpoints.begin(), endpoints.end(), source_));
+  auto& open = sources_->open;
+  open.erase(std::find(open.begin(), open.end(), source_));
 }
 
 OwnConnections::Record OwnConnections::record(const tcp::endpoint& source) {
   return Record(sources_, source);
 }
 
-bool OwnConnections::contains(const tcp::endpoint& remote) const {
+void OwnConnections::keep_until_met(Record record) {
   std::lock_guard lock(sources_->mutex);
-  const auto& endpoints = sources_->endpoints;
-  return std::find(endpoints.begin(), endpoints.end(), remote) != endpoints.end();
+  auto& open = sources_->open;
+  open.erase(std::find(open.begin(), open.end(), record.source_));
+  record.sources_.reset();  // its source moves over, the record itself has nothing left
+  auto& unmet = sources_->unmet;
+  unmet.push_back(record.source_);
+  if (unmet.size() > MAX_UNMET_SOURCES) unmet.pop_front();
+}
+
+bool OwnConnections::claim(const tcp::endpoint& remote) {
+  std::lock_guard lock(sources_->mutex);
+  const auto& open = sources_->open;
+  if (std::find(open.begin(), open.end(), remote) != open.end()) return true;
+  auto& unmet = sources_->unmet;
+  auto kept = std::find(unmet.begin(), unmet.end(), remote);
+  if (kept == unmet.end()) return false;
+  unmet.erase(kept);
+  return true;
 }
 
 asio::awaitable<std::optional<LocalConnection>> connect_local_service(
@@ -48,25 +63,18 @@ asio::awaitable<std::optional<LocalConnection>> connect_local_service(
   co_return std::move(local);
 }
 
-void take_backlog(tcp::acceptor& listener, std::deque<tcp::socket>& waiting,
-                  const asio::any_io_executor& pool) {
+LocalJoin find_own_end(tcp::acceptor& listener, std::deque<tcp::socket>& waiting,
+                       const tcp::endpoint& source, const asio::any_io_executor& pool) {
   std::error_code ec;
   listener.non_blocking(true, ec);  // the listener's own accepts wait by themselves anyway
-  while (!ec) {
-    const asio::any_io_executor strand = asio::make_strand(pool);
-    tcp::socket socket = listener.accept(strand, ec);
-    if (!ec) waiting.push_back(std::move(socket));
+  while (!ec && waiting.size() < MAX_TAKEN_AHEAD) {
+    tcp::socket socket = listener.accept(asio::make_strand(pool), ec);
+    if (ec) break;
+    std::error_code remote_ec;
+    if (socket.remote_endpoint(remote_ec) == source && !remote_ec) return LocalJoin::ITSELF;
+    waiting.push_back(std::move(socket));
   }
-}
-
-bool close_own_end(std::deque<tcp::socket>& waiting, const tcp::endpoint& source) {
-  auto own = std::find_if(waiting.begin(), waiting.end(), [&](const tcp::socket& socket) {
-    std::error_code ec;
-    return socket.remote_endpoint(ec) == source && !ec;
-  });
-  if (own == waiting.end()) return false;
-  waiting.erase(own);
-  return true;
+  return ec == asio::error::would_block ? LocalJoin::SERVICE : LocalJoin::UNDECIDED;
 }
 
 }  // namespace quillmar

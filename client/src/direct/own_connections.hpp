@@ -8,12 +8,18 @@
 // So every connection to the local service is bound to its loopback source before it
 // connects, and that source stays recorded for as long as the connection is open: a
 // connection the listener accepts from a recorded source is one of its own. Right
-// after the connection is made, the listener takes what waits in its backlog; when its
-// own connection is there, the join reached the listener itself and counts as "no local
-// service". On loopback the system queues that connection before the connect completes
-// (in practice; no interface promises it): should it come a moment later, the peer is
-// joined and reported once, but the record has the own end closed at its accept, never
-// joined, so that relay ends at once and nothing repeats.
+// after the connection is made, the listener looks at what waits in its backlog, up to
+// a small bound, and stops at its own connection: when that is there, the join reached
+// the listener itself and counts as "no local service". When the bound is reached or an
+// accept fails first (a burst of connections, descriptors running short), nobody can
+// tell where the join went, and it counts as "no local service" too; its source then
+// stays recorded after the connection closed, until the listener meets its accepted end
+// and closes that silently.
+//
+// On loopback the system queues the listener's own connection before the connect
+// completes (in practice; no interface promises it): should it come a moment later, the
+// peer is joined and reported once, but the record has the own end closed at its accept,
+// never joined, so that relay ends at once and nothing repeats.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -28,13 +34,22 @@
 
 namespace quillmar {
 
-// The sources of a listener's open connections to the local service. The listener
+// The most connections a listener holds accepted ahead of their turn, each with a
+// descriptor, while it looks for its own connection.
+inline constexpr std::size_t MAX_TAKEN_AHEAD = 16;
+// The most sources kept for own connections that closed before the listener met their
+// accepted ends; the oldest is forgotten first. Only an end the system dropped from the
+// backlog would never come.
+inline constexpr std::size_t MAX_UNMET_SOURCES = 1024;
+
+// The sources of a listener's own connections to the local service. The listener
 // records and looks up; the relays that hold the connections end their records, on
 // their own strands.
 class OwnConnections {
   struct Sources {
     std::mutex mutex;
-    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::vector<asio::ip::tcp::endpoint> open;  // connections still open
+    std::deque<asio::ip::tcp::endpoint> unmet;  // closed, their accepted ends not met yet
   };
 
  public:
@@ -56,7 +71,11 @@ class OwnConnections {
   };
 
   Record record(const asio::ip::tcp::endpoint& source);
-  bool contains(const asio::ip::tcp::endpoint& remote) const;
+  // Keeps the source recorded after its connection closes, until claim() meets it.
+  void keep_until_met(Record record);
+  // True when the remote is the source of one of the listener's own connections. A kept
+  // source is forgotten then: its accepted end comes only once.
+  bool claim(const asio::ip::tcp::endpoint& remote);
 
  private:
   std::shared_ptr<Sources> sources_ = std::make_shared<Sources>();
@@ -73,15 +92,20 @@ struct LocalConnection {
 asio::awaitable<std::optional<LocalConnection>> connect_local_service(
     asio::any_io_executor executor, std::uint16_t port, OwnConnections& own);
 
-// Accepts, without waiting, every connection that waits at the listener, each with a
-// strand of the pool, and appends them to `waiting` in their order. An error other than
-// "nothing waits" only ends the taking: the listener's next accept meets it again.
-void take_backlog(asio::ip::tcp::acceptor& listener, std::deque<asio::ip::tcp::socket>& waiting,
-                  const asio::any_io_executor& pool);
+// Where a connection to 127.0.0.1 at the listener's port went.
+enum class LocalJoin {
+  SERVICE,    // nothing waited at the listener without it: another listener took it
+  ITSELF,     // it reached the listener itself; its accepted end is closed
+  UNDECIDED,  // the bound was reached, or an accept failed, before it was seen
+};
 
-// True when a connection from the source is among `waiting`, which means the connection
-// made from it reached the listener itself; that accepted end is closed at once.
-bool close_own_end(std::deque<asio::ip::tcp::socket>& waiting,
-                   const asio::ip::tcp::endpoint& source);
+// Accepts, without waiting and in their order, the connections that wait at the
+// listener, each with a strand of the pool, until the one from the source comes, which
+// is closed at once; the others join `waiting`, which never holds more than
+// MAX_TAKEN_AHEAD. An error other than "nothing waits" only ends the looking: the
+// listener's next accept meets it again.
+LocalJoin find_own_end(asio::ip::tcp::acceptor& listener,
+                       std::deque<asio::ip::tcp::socket>& waiting,
+                       const asio::ip::tcp::endpoint& source, const asio::any_io_executor& pool);
 
 }  // namespace quillmar

@@ -16,6 +16,7 @@
 #include "direct/punch_probe.hpp"
 #include "direct/punch_result.hpp"
 #include "proto/connect.hpp"
+#include "proto/text.hpp"
 
 namespace quillmar {
 namespace {
@@ -31,8 +32,10 @@ const Candidate* first_of_kind(const std::vector<Candidate>& candidates, std::st
   return found == candidates.end() ? nullptr : &*found;
 }
 
+// The address as the gateway wrote it, which may hold anything but '|', ',' and a line
+// end: escaped, so that it cannot end the line or steer the terminal.
 std::string address_and_port(const Candidate& candidate) {
-  return candidate.addr + ":" + std::to_string(candidate.port);
+  return escape_controls(candidate.addr) + ":" + std::to_string(candidate.port);
 }
 
 // What the gateway observed, for the user.
@@ -78,20 +81,32 @@ std::optional<std::vector<asio::ip::address>> admitted_addresses(
   return admitted;
 }
 
+// An accept that failed for want of descriptors or memory: the connection waits in the
+// backlog until some are released.
+bool runs_short(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
 // The connection the listener takes next: one accepted early first, else the next to
-// arrive, each with a strand of the pool; none when the accept fails.
+// arrive, each with a strand of the pool; none when the accept fails for another reason
+// than running short, which only delays it.
 asio::awaitable<std::optional<tcp::socket>> next_connection(tcp::acceptor& listener,
                                                             std::deque<tcp::socket>& waiting,
-                                                            const asio::any_io_executor& pool) {
+                                                            const asio::any_io_executor& pool,
+                                                            std::chrono::milliseconds retry_delay) {
   if (!waiting.empty()) {
     tcp::socket early = std::move(waiting.front());
     waiting.pop_front();
     co_return std::move(early);
   }
-  const asio::any_io_executor strand = asio::make_strand(pool);
-  auto [accept_ec, peer] = co_await listener.async_accept(strand, as_tuple_awaitable);
-  if (accept_ec) co_return std::nullopt;
-  co_return std::move(peer);
+  for (;;) {
+    const asio::any_io_executor strand = asio::make_strand(pool);
+    auto [accept_ec, peer] = co_await listener.async_accept(strand, as_tuple_awaitable);
+    if (!accept_ec) co_return std::move(peer);
+    if (!runs_short(accept_ec)) co_return std::nullopt;
+    co_await sleep_for(retry_delay);
+  }
 }
 
 // Everything but the debug line at the end.
@@ -167,12 +182,12 @@ asio::awaitable<void> serve_direct_listener(tcp::acceptor listener, SharedStateP
   OwnConnections own;
   std::deque<tcp::socket> waiting;  // accepted early, while looking for its own connection
   for (;;) {
-    auto peer = co_await next_connection(listener, waiting, pool);
+    auto peer = co_await next_connection(listener, waiting, pool, timings.accept_retry_delay);
     if (!peer) co_return;  // the listener closes; its port stays in direct_ports
     std::error_code ec;
     const tcp::endpoint from = peer->remote_endpoint(ec);
-    if (ec) continue;                  // gone again before it could be looked at
-    if (own.contains(from)) continue;  // its own join with 127.0.0.1: closed here, silently
+    if (ec) continue;               // gone again before it could be looked at
+    if (own.claim(from)) continue;  // its own join with 127.0.0.1: closed here, silently
 
     const std::uint64_t active = load(shared->direct_active);
     auto reason = refusal_reason(active, shared->direct_peer_addrs.get(), from.address());
@@ -185,8 +200,9 @@ asio::awaitable<void> serve_direct_listener(tcp::acceptor listener, SharedStateP
     const asio::any_io_executor strand = peer->get_executor();
     auto local = co_await connect_local_service(strand, port, own);
     if (!local) continue;  // no local service: the peer's connection just closes
-    take_backlog(listener, waiting, pool);
-    if (close_own_end(waiting, local->record.source())) continue;  // reached the listener itself
+    const LocalJoin join = find_own_end(listener, waiting, local->record.source(), pool);
+    if (join == LocalJoin::UNDECIDED) own.keep_until_met(std::move(local->record));
+    if (join != LocalJoin::SERVICE) continue;  // counts as no local service: both close
 
     print_out("client: 直连来自 " + socket_address_text(from) + " → :" + std::to_string(port) +
               "\n");

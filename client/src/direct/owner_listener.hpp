@@ -44,9 +44,11 @@ asio::awaitable<Status> run_direct_listener(OwnerPairing pairing, SharedWriterPt
                                             DirectSetup setup);
 
 // Task body, one per opened listener: admits connections while direct connections are
-// on and only from the peer's addresses, until an accept fails; the port stays in
-// direct_ports after that. A join with 127.0.0.1 that reaches the listener itself counts
-// as no local service there (see own_connections.hpp).
+// on and only from the peer's addresses, one at a time, until an accept fails; the port
+// stays in direct_ports after that. An accept that fails for want of descriptors or
+// memory only pauses it for the accept retry delay. A join with 127.0.0.1 that reaches
+// the listener itself, or whose way cannot be told, counts as no local service there
+// (see own_connections.hpp).
 asio::awaitable<void> serve_direct_listener(asio::ip::tcp::acceptor listener, SharedStatePtr shared,
                                             SharedWriterPtr writer, std::uint16_t port,
                                             asio::any_io_executor pool, DirectTimings timings);

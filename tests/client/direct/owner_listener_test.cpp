@@ -7,8 +7,18 @@
 
 #include <asio/ip/udp.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#endif
+
 #include "direct_test_support.hpp"
 #include "open_handles.hpp"
+#include "sanitizers.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -149,6 +159,9 @@ TEST_F(OwnerListener, WithoutPeerAddressesEveryoneIsAdmitted) {
        {"client: 访客没上报地址，本次直连只靠同网段判定\n",
         "client: 网关看到的本机映射 127.0.0.6:4000，访客在 无观测地址\n"}},
       {"peer addresses that are host names", "peer.local|80|lan-peer,peer.local|0|obs-peer", {}},
+      {"observed addresses with control characters",
+       "127.0.0.6\x1b[2J|4000|obs,peer\r\n\x7f|5|obs-peer",
+       {"client: 网关看到的本机映射 127.0.0.6\\u{1b}[2J:4000，访客在 peer\\r\\n\\u{7f}:5\n"}},
   };
   // One listener serves all cases: each pairing replaces the admitted addresses.
   for (const auto& c : cases) {
@@ -168,6 +181,7 @@ TEST_F(OwnerListener, WithoutPeerAddressesEveryoneIsAdmitted) {
     if (c.lines.empty()) {
       EXPECT_EQ(printed_count("client: 访客"), 0u) << describe();
     }
+    EXPECT_EQ(stdout_.find('\x1b'), std::string::npos) << describe();
   }
 }
 
@@ -268,6 +282,71 @@ TEST_F(OwnerListener, AJoinThatReachesTheListenerItselfCountsAsNoLocalService) {
     EXPECT_EQ(printed_count("client: 拒绝直连"), 0u) << describe();
   }
 }
+
+#ifndef _WIN32
+// Takes every descriptor this process may still open, under a limit lowered for the
+// purpose, until release() gives them back with the limit.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_handles() + 64);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+      taken_.push_back(fd);
+    short_ = errno == EMFILE;
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  ~DescriptorsTaken() { release(); }
+
+  bool short_of_descriptors() const { return short_; }
+  void release() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool short_ = false;
+};
+
+// A listener that cannot accept for want of descriptors waits and accepts again: the
+// connection it could not take is joined once descriptors are back.
+TEST_F(OwnerListener, AnAcceptShortOfDescriptorsIsTriedAgain) {
+  if (TYPE_CHECKS_NEED_DESCRIPTORS) GTEST_SKIP() << "type checks fail without descriptors";
+  EchoService service(io_, asio::ip::address_v4::loopback());
+  const std::uint16_t port = service.port();
+  setup_.timings.accept_retry_delay = 20ms;
+  run([&]() -> asio::awaitable<int> {
+    Status opened = co_await pair_with("", only(port));
+    EXPECT_TRUE(opened.ok());
+    tcp::socket peer(io_);
+    peer.open(tcp::v4());
+    peer.bind({PEER_ADDRESS, 0});
+    DescriptorsTaken taken;
+    EXPECT_TRUE(taken.short_of_descriptors());
+    auto [connect_ec] = co_await peer.async_connect({LISTEN_ADDRESS, port}, as_tuple_awaitable);
+    EXPECT_FALSE(connect_ec) << connect_ec.message();
+    // Several attempts fail meanwhile.
+    Exchange meanwhile = co_await exchange(peer, "hello", false, 200ms);
+    taken.release();
+    EXPECT_EQ(meanwhile.received, "");
+    EXPECT_FALSE(meanwhile.ended);
+    Exchange after = co_await exchange(peer, "");
+    EXPECT_TRUE(after.ended);
+    EXPECT_EQ(after.received, "hello");
+    auto result = co_await gateway_.next();
+    EXPECT_TRUE(result.has_value());
+    co_return 0;
+  }());
+  EXPECT_EQ(printed_count("client: 直连来自 127.0.0.3:"), 1u) << describe();
+}
+#endif
 
 TEST_F(OwnerListener, AGenerationChangeCutsTheRelaysJoinedBeforeIt) {
   EchoService service(io_, asio::ip::address_v4::loopback());
