@@ -53,8 +53,9 @@ struct Routes {
     shared->key_path = dir.path() / "id.ini";
     shared->sub.set("kite");
     test::write_file(shared->key_path, key_text);
+    // The handlers are called directly: they run on the test's thread.
     ctx.emplace(RouteContext{"example.test", "gw.example.test:443", shared, std::move(reload_tx),
-                             std::move(control_tx)});
+                             std::move(control_tx), KeyFileWork{}});
   }
 
   SharedState& state() { return *ctx->shared; }

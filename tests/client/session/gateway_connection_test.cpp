@@ -101,8 +101,9 @@ class OpenTransportTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
-    auto transport = test::run_async(
-        io_, open_transport("127.0.0.1:" + std::to_string(port), shared_, timings_));
+    auto transport =
+        test::run_async(io_, open_transport("127.0.0.1:" + std::to_string(port), shared_, timings_,
+                                            KeyFileWork{io_.get_executor()}));
     result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     result.out = testing::internal::GetCapturedStdout();
@@ -186,7 +187,8 @@ TEST_F(OpenTransportTest, AnAddressWithoutPortFailsAtOnceInEveryMode) {
     write_key_file(true);
     shared_->tls_mode = mode;
     testing::internal::CaptureStderr();
-    auto transport = test::run_async(io_, open_transport("gateway.example", shared_, timings_));
+    auto transport = test::run_async(
+        io_, open_transport("gateway.example", shared_, timings_, KeyFileWork{io_.get_executor()}));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(transport.ok());
     const std::string reason = "网关地址应为 host:port";

@@ -1,0 +1,124 @@
+#include "settings/key_file_lock.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quillmar {
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;  // as the system's own limit on nested links
+
+// A key file that is a symbolic link (into a synchronised folder, say) is locked and
+// replaced where the link points, so that the link itself survives the rename.
+std::filesystem::path link_target(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) break;
+    auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
+
+std::filesystem::path lock_file_of(const std::filesystem::path& target) {
+  std::filesystem::path lock_file = target;
+  lock_file += ".lock";
+  return lock_file;
+}
+
+IoError lock_busy() {
+  return IoError::make(ErrorKind::TimedOut, "key 文件正被其他程序锁定，等待超时");
+}
+
+std::recursive_timed_mutex& key_file_mutex() {
+  static std::recursive_timed_mutex mutex;
+  return mutex;
+}
+
+thread_local std::optional<Deadline> deadline_in_force;
+
+struct HeldHere {
+  std::filesystem::path target;
+  Status status;  // of the try: held, or why not
+  bool locks_the_key_file = false;
+};
+// The key-file locks this thread holds, and those its tries did not get, while in scope.
+thread_local std::vector<HeldHere> held_here;
+
+const HeldHere* held_by_this_thread(const std::filesystem::path& target) {
+  auto found = std::find_if(held_here.begin(), held_here.end(),
+                            [&target](const HeldHere& held) { return held.target == target; });
+  return found == held_here.end() ? nullptr : &*found;
+}
+
+Deadline lock_deadline() {
+  return deadline_in_force.value_or(std::chrono::steady_clock::now() + KEY_FILE_LOCK_WAIT);
+}
+
+}  // namespace
+
+KeyFileDeadline::KeyFileDeadline(Deadline deadline) : outer_(deadline_in_force) {
+  deadline_in_force = deadline;
+}
+
+KeyFileDeadline::~KeyFileDeadline() { deadline_in_force = outer_; }
+
+KeyFileLock::KeyFileLock(const std::filesystem::path& key_path) : target_(link_target(key_path)) {
+  if (const HeldHere* outer = held_by_this_thread(target_)) {
+    again_ = true;
+    status_ = outer->status;
+    locks_the_key_file_ = outer->locks_the_key_file;
+    return;
+  }
+  const Deadline deadline = lock_deadline();
+  std::unique_lock in_process(key_file_mutex(), std::defer_lock);
+  if (in_process.try_lock_until(deadline)) {
+    lock_between_processes(deadline);
+  } else {
+    status_ = lock_busy();
+  }
+  if (held()) in_process_ = std::move(in_process);
+  held_here.push_back({target_, status_, locks_the_key_file_});
+}
+
+KeyFileLock::~KeyFileLock() {
+  if (again_) return;
+  std::erase_if(held_here, [this](const HeldHere& held) { return held.target == target_; });
+  between_processes_.reset();  // before the in-process mutex goes with in_process_
+}
+
+void KeyFileLock::lock_between_processes(Deadline deadline) {
+  auto lock_file = FileLock::acquire(lock_file_of(target_), FileLock::Missing::CREATE, deadline);
+  if (lock_file) {
+    between_processes_ = std::move(lock_file).value();
+    return;
+  }
+  if (lock_file.error().kind == ErrorKind::TimedOut) {
+    status_ = lock_busy();
+    return;
+  }
+  // The key file itself, as long as it is still the file at its path when locked: a
+  // file replaced meanwhile is locked by nobody who comes after.
+  for (;;) {
+    auto key_file = FileLock::acquire(target_, FileLock::Missing::FAIL, deadline);
+    if (!key_file) {
+      status_ = key_file.error().kind == ErrorKind::TimedOut ? lock_busy() : lock_file.error();
+      return;
+    }
+    if (key_file.value().still_at(target_)) {
+      between_processes_ = std::move(key_file).value();
+      locks_the_key_file_ = true;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      status_ = lock_busy();
+      return;
+    }
+  }
+}
+
+}  // namespace quillmar
