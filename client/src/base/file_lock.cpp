@@ -21,10 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Neither call waits by itself, so a taken lock is tried again after a pause that grows
-// to at most LONGEST_PAUSE: a lock given up is noticed soon, without spinning.
-constexpr auto FIRST_PAUSE = 1ms;
-constexpr auto LONGEST_PAUSE = 20ms;
+// Neither call waits by itself (a waiting call could not be bounded), so a taken lock is
+// tried again after a short pause. Short, because no waiter is woken when the lock is
+// given up: a holder that saves in a loop takes it again within microseconds, and only
+// a waiter that tries often finds it free between two of its saves.
+constexpr auto FIRST_PAUSE = 50us;
+constexpr auto LONGEST_PAUSE = 200us;
 
 using Duration = std::chrono::steady_clock::duration;
 

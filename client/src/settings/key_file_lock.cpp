@@ -1,11 +1,63 @@
 #include "settings/key_file_lock.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <list>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace quillmar {
+
+// The in-process part of the lock: first come, first served, so that a thread that
+// saves in a loop never keeps another one out until its deadline. Its holder may take it
+// again (for another key file).
+class TurnLock {
+ public:
+  bool try_lock_until(Deadline deadline) {
+    std::unique_lock guard(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (owner_ == me || (owner_ == std::thread::id() && waiting_.empty())) {
+      owner_ = me;
+      ++depth_;
+      return true;
+    }
+    Waiter waiter;
+    waiter.thread = me;
+    waiting_.push_back(&waiter);
+    if (waiter.turn.wait_until(guard, deadline, [&waiter] { return waiter.granted; })) return true;
+    waiting_.remove(&waiter);
+    return false;
+  }
+
+  // Hands the lock to the longest waiter, if any.
+  void unlock() {
+    std::lock_guard guard(mutex_);
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+    if (waiting_.empty()) return;
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    owner_ = next->thread;
+    depth_ = 1;
+    next->granted = true;
+    next->turn.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::thread::id thread;
+    bool granted = false;
+    std::condition_variable turn;
+  };
+
+  std::mutex mutex_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  std::list<Waiter*> waiting_;
+};
+
 namespace {
 
 constexpr int MAX_LINK_HOPS = 40;  // as the system's own limit on nested links
@@ -34,9 +86,9 @@ IoError lock_busy() {
   return IoError::make(ErrorKind::TimedOut, "key 文件正被其他程序锁定，等待超时");
 }
 
-std::recursive_timed_mutex& key_file_mutex() {
-  static std::recursive_timed_mutex mutex;
-  return mutex;
+TurnLock& key_file_turns() {
+  static TurnLock turns;
+  return turns;
 }
 
 thread_local std::optional<Deadline> deadline_in_force;
@@ -75,7 +127,7 @@ KeyFileLock::KeyFileLock(const std::filesystem::path& key_path) : target_(link_t
     return;
   }
   const Deadline deadline = lock_deadline();
-  std::unique_lock in_process(key_file_mutex(), std::defer_lock);
+  std::unique_lock in_process(key_file_turns(), std::defer_lock);
   if (in_process.try_lock_until(deadline)) {
     lock_between_processes(deadline);
   } else {

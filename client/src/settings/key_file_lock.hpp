@@ -39,6 +39,8 @@ class KeyFileDeadline {
   std::optional<Deadline> outer_;
 };
 
+class TurnLock;  // the in-process part
+
 class KeyFileLock {
  public:
   // Waits, until the deadline in force, for the lock of the key file at key_path (of the
@@ -65,7 +67,7 @@ class KeyFileLock {
   void lock_between_processes(Deadline deadline);
 
   std::filesystem::path target_;
-  std::unique_lock<std::recursive_timed_mutex> in_process_;
+  std::unique_lock<TurnLock> in_process_;
   std::optional<FileLock> between_processes_;
   bool locks_the_key_file_ = false;
   bool again_ = false;  // held already by this thread when taken
