@@ -1,12 +1,10 @@
 #include "settings/key_file_lock.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace quillmar {
 
@@ -93,19 +91,10 @@ TurnLock& key_file_turns() {
 
 thread_local std::optional<Deadline> deadline_in_force;
 
-struct HeldHere {
-  std::filesystem::path target;
-  Status status;  // of the try: held, or why not
-  bool locks_the_key_file = false;
-};
-// The key-file locks this thread holds, and those its tries did not get, while in scope.
-thread_local std::vector<HeldHere> held_here;
-
-const HeldHere* held_by_this_thread(const std::filesystem::path& target) {
-  auto found = std::find_if(held_here.begin(), held_here.end(),
-                            [&target](const HeldHere& held) { return held.target == target; });
-  return found == held_here.end() ? nullptr : &*found;
-}
+// The key-file locks this thread took, held or not, the innermost first, each linking to
+// the one taken before it. A plain pointer: a thread-local with a destructor is run
+// after the thread's storage is gone by some Windows toolchains.
+thread_local KeyFileLock* innermost = nullptr;
 
 Deadline lock_deadline() {
   return deadline_in_force.value_or(std::chrono::steady_clock::now() + KEY_FILE_LOCK_WAIT);
@@ -119,11 +108,18 @@ KeyFileDeadline::KeyFileDeadline(Deadline deadline) : outer_(deadline_in_force) 
 
 KeyFileDeadline::~KeyFileDeadline() { deadline_in_force = outer_; }
 
+const KeyFileLock* KeyFileLock::taken_here(const std::filesystem::path& target) {
+  for (const KeyFileLock* taken = innermost; taken != nullptr; taken = taken->outer_) {
+    if (taken->target_ == target) return taken;
+  }
+  return nullptr;
+}
+
 KeyFileLock::KeyFileLock(const std::filesystem::path& key_path) : target_(link_target(key_path)) {
-  if (const HeldHere* outer = held_by_this_thread(target_)) {
+  if (const KeyFileLock* outer = taken_here(target_)) {
     again_ = true;
-    status_ = outer->status;
-    locks_the_key_file_ = outer->locks_the_key_file;
+    status_ = outer->status_;
+    locks_the_key_file_ = outer->locks_the_key_file_;
     return;
   }
   const Deadline deadline = lock_deadline();
@@ -134,12 +130,17 @@ KeyFileLock::KeyFileLock(const std::filesystem::path& key_path) : target_(link_t
     status_ = lock_busy();
   }
   if (held()) in_process_ = std::move(in_process);
-  held_here.push_back({target_, status_, locks_the_key_file_});
+  outer_ = innermost;
+  innermost = this;
 }
 
 KeyFileLock::~KeyFileLock() {
   if (again_) return;
-  std::erase_if(held_here, [this](const HeldHere& held) { return held.target == target_; });
+  // Locks end in the reverse order of their taking, but an out-of-order end is unlinked
+  // where it stands all the same.
+  KeyFileLock** link = &innermost;
+  while (*link != nullptr && *link != this) link = &(*link)->outer_;
+  if (*link == this) *link = outer_;
   between_processes_.reset();  // before the in-process mutex goes with in_process_
 }
 

@@ -64,14 +64,17 @@ class KeyFileLock {
   bool locks_the_key_file() const { return locks_the_key_file_; }
 
  private:
+  // The lock on target this thread took and still has in scope, if any.
+  static const KeyFileLock* taken_here(const std::filesystem::path& target);
   void lock_between_processes(Deadline deadline);
 
   std::filesystem::path target_;
   std::unique_lock<TurnLock> in_process_;
   std::optional<FileLock> between_processes_;
   bool locks_the_key_file_ = false;
-  bool again_ = false;  // held already by this thread when taken
+  bool again_ = false;  // taken already by this thread, held or not
   Status status_;
+  KeyFileLock* outer_ = nullptr;  // taken before it on this thread
 };
 
 }  // namespace quillmar

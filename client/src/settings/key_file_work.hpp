@@ -26,8 +26,7 @@ struct KeyFileWork {
 // holder that never lets go fails every waiting save after lock_wait, not one after the
 // other. Once begun, work runs to its end even when the caller is cancelled meanwhile.
 template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> run_key_file_work(const KeyFileWork& where,
-                                                               Work work) {
+asio::awaitable<std::invoke_result_t<Work&>> run_key_file_work(KeyFileWork where, Work work) {
   using Value = std::invoke_result_t<Work&>;
   const Deadline deadline = std::chrono::steady_clock::now() + where.lock_wait;
   // work lives in this frame, which lasts until the spawned run has completed.

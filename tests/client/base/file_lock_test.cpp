@@ -82,6 +82,9 @@ TEST(FileLock, TellsWhetherItsPathStillNamesTheLockedFile) {
   ASSERT_TRUE(lock.ok()) << lock.error().display();
   EXPECT_TRUE(lock.value().still_at(path));
 
+#ifndef _WIN32
+  // Windows refuses a rename over a file held open, the lock's own included, and a file
+  // removed while open stays until it is closed.
   test::write_file(dir.path() / "new", "token=2\n");
   ASSERT_TRUE(rename_replacing(dir.path() / "new", path).ok());
   EXPECT_FALSE(lock.value().still_at(path)) << "replaced by a rename";
@@ -90,6 +93,7 @@ TEST(FileLock, TellsWhetherItsPathStillNamesTheLockedFile) {
 
   std::filesystem::remove(path);
   EXPECT_FALSE(lock.value().still_at(path)) << "removed";
+#endif
 }
 
 // Something else than a plain file where the lock file belongs is no lock file: a link

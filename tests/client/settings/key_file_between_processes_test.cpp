@@ -1,17 +1,22 @@
 // Two instances of the program that share one key folder (each on its own console port)
 // write the key file at the same time: this test program and a second copy of itself,
-// started as the other writer. Neither may lose a save or a line of the other, a reader
-// from outside must find the whole file at every moment, and a start of a third
+// started as the other writer. Neither may lose a save or a line of the other, none may
+// be refused (on Windows a reader that keeps the file open refuses renames over it), a
+// reader from outside must find the whole file at every moment, and a start of a third
 // instance must leave a running writer's temporary files alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,20 +33,11 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <map>
-#include <memory>
-#include <set>
-
 #include "forked_process.hpp"
 #endif
 
 namespace quillmar {
 namespace {
-
-// Linux only for now: under Wine the test program did not end after this test had run
-// (every test passed, the process stayed), which would stall the Windows stage.
-#ifndef _WIN32
 
 using test::TempDir;
 
@@ -50,6 +46,11 @@ constexpr const char* WRITER_FOLDER_VAR = "QUILLMAR_TEST_KEY_WRITER_FOLDER";
 constexpr const char* STARTED = "writer started";
 constexpr const char* STOP_FILE = "stop";
 constexpr int LEAST_SAVES = 100;  // by each writer, with the other one at work
+#ifdef _WIN32
+constexpr bool READS_ARE_WHOLE = false;
+#else
+constexpr bool READS_ARE_WHOLE = true;
+#endif
 constexpr auto WAIT = std::chrono::seconds(60);
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 
@@ -125,31 +126,6 @@ std::optional<int> saved_number(const std::filesystem::path& key_path, std::stri
   return std::stoi(*value);
 }
 
-// What is wrong with a text the writers of write_rounds left, if anything: every line
-// is the header, the token, the device name or a writer's own number, each once, the
-// last one whole; and no writer's number is lower than the one read before.
-std::optional<std::string> malformed(const std::string& text,
-                                     const std::vector<std::string>& writers,
-                                     std::map<std::string, int>& last) {
-  if (!text.ends_with("\n")) return "a text without its last line end:\n" + text;
-  std::set<std::string> seen;
-  for (auto line : key_file_lines(text)) {
-    const std::string key(line_key(line));
-    if (!seen.insert(key).second) return "a line twice:\n" + text;
-    if (line == KEY_FILE_HEADER || line == "token=" + TOKEN || line.starts_with("sub=")) continue;
-    if (std::find(writers.begin(), writers.end(), key) == writers.end())
-      return "a line of no writer:\n" + text;
-    const std::string value(line.substr(key.size() + 1));
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
-      return "a number cut short:\n" + text;
-    const int number = std::stoi(value);
-    if (number < last[key]) return "an older number of " + key + ":\n" + text;
-    last[key] = number;
-  }
-  if (!seen.contains("token") || !seen.contains("sub")) return "a credential line lost:\n" + text;
-  return std::nullopt;
-}
-
 TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
   if (auto folder = env_var(WRITER_FOLDER_VAR)) return run_as_other_writer(path_from_utf8(*folder));
 
@@ -166,7 +142,11 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
        {}});
   ASSERT_TRUE(other.wait_for_out(STARTED, WAIT)) << other.describe();
 
-  // An outside reader: the file is there and whole at every moment.
+  // An outside reader that keeps opening the file, without the writers' lock: the file
+  // is there at every moment, with its credential, and whole. On Windows it refuses the
+  // writers' renames while it has the file open, so they write in place, and it may
+  // then find a write half done: the credential's lines, the same bytes before and
+  // after, are never touched.
   std::atomic<bool> done{false};
   Problems seen;
   int reads = 0;
@@ -176,7 +156,7 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
       if (!text) {
         seen.add("a read failed: " + text.error().display());
       } else if (parse_creds(key_path, text.value()).token != TOKEN ||
-                 !text.value().ends_with("\n")) {
+                 (READS_ARE_WHOLE && !text.value().ends_with("\n"))) {
         seen.add("a read found:\n" + text.value());
       }
     }
@@ -229,6 +209,32 @@ TEST(KeyFileBetweenProcesses, NoSaveIsLostAndTheFileIsAlwaysWhole) {
   // The other writer is gone now: the next start removes what it left.
   remove_key_file_leftovers(key_path);
   EXPECT_FALSE(std::filesystem::exists(others_file));
+}
+
+#ifndef _WIN32
+// What is wrong with a text the writers of write_rounds left, if anything: every line
+// is the header, the token, the device name or a writer's own number, each once, the
+// last one whole; and no writer's number is lower than the one read before.
+std::optional<std::string> malformed(const std::string& text,
+                                     const std::vector<std::string>& writers,
+                                     std::map<std::string, int>& last) {
+  if (!text.ends_with("\n")) return "a text without its last line end:\n" + text;
+  std::set<std::string> seen;
+  for (auto line : key_file_lines(text)) {
+    const std::string key(line_key(line));
+    if (!seen.insert(key).second) return "a line twice:\n" + text;
+    if (line == KEY_FILE_HEADER || line == "token=" + TOKEN || line.starts_with("sub=")) continue;
+    if (std::find(writers.begin(), writers.end(), key) == writers.end())
+      return "a line of no writer:\n" + text;
+    const std::string value(line.substr(key.size() + 1));
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+      return "a number cut short:\n" + text;
+    const int number = std::stoi(value);
+    if (number < last[key]) return "an older number of " + key + ":\n" + text;
+    last[key] = number;
+  }
+  if (!seen.contains("token") || !seen.contains("sub")) return "a credential line lost:\n" + text;
+  return std::nullopt;
 }
 
 // Two instances in a folder their user may not write, with a key file it may: no lock
