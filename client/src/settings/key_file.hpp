@@ -49,7 +49,8 @@ struct UpdatedCreds {
 };
 // load_creds, then change (which returns whether the record is to be saved), then
 // save_creds, all under one hold of the key file's lock: a line another writer wrote
-// between the load and the save is not put back as it was.
+// between the load and the save is not put back as it was. Without the lock, change
+// sees the file as it stands and saved holds the lock's reason.
 UpdatedCreds update_creds(std::filesystem::path key_path,
                           const std::function<bool(Creds&)>& change);
 

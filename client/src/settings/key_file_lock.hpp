@@ -3,10 +3,12 @@
 // (main thread, console, GUI thread, and another instance sharing the key folder) never
 // drop each other's lines and no reader sees a write half done.
 //
-// Within the process it is one mutex; between processes the system's lock on "id.ini.lock"
-// beside the key file, and where no such file can be opened (a folder the user may not
-// write; a link or a folder in its place) the system's lock on the key file itself,
-// which is then written in place, so that the locked file stays the key file.
+// Within the process it is one lock, taken in turn; between processes the system's lock
+// on "id.ini.lock" beside the key file, and where no such file can be opened (a folder
+// the user may not write; a link or a folder in its place, never followed) the system's
+// lock on the key file itself, which is then written in place, so that the locked file
+// stays the key file. Where neither can be had (no lock file and no key file) there is
+// no lock, and nothing is written.
 //
 // Waiting for it is bounded: a holder that never lets go (a process stopped in a
 // debugger, a hung disk) makes the operation fail after the wait instead of freezing the

@@ -26,10 +26,6 @@ Result<FileLock> lock_within(const std::filesystem::path& path, std::chrono::mil
   return FileLock::acquire(path, missing, Clock::now() + wait);
 }
 
-std::chrono::milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
 // Each holder has a lock of its own, threads of one process included, so this process
 // stands in for another one holding it.
 TEST(FileLock, MakesAMissingLockFileAndKeepsEveryOtherHolderOutUntilTheDeadline) {
@@ -44,7 +40,7 @@ TEST(FileLock, MakesAMissingLockFileAndKeepsEveryOtherHolderOutUntilTheDeadline)
   auto second = lock_within(path, 200ms);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, ErrorKind::TimedOut);
-  EXPECT_GE(since(start), 200ms);
+  EXPECT_GE(test::milliseconds_since(start), 200ms);
 
   first.reset();
   EXPECT_TRUE(lock_within(path, 0ms).ok()) << "given up with its holder";
@@ -125,7 +121,7 @@ TEST(FileLock, OnlyAPlainFileAtThePathItselfIsLocked) {
   const auto start = Clock::now();
   auto pipe = lock_within(path, 5s);
   EXPECT_FALSE(pipe.ok());
-  EXPECT_LT(since(start), 5s) << "opening the pipe waited for a writer";
+  EXPECT_LT(test::milliseconds_since(start), 5s) << "opening the pipe waited for a writer";
 #endif
 }
 

@@ -37,10 +37,6 @@ const std::string KEY_TEXT =
     std::string(KEY_FILE_HEADER) + "\ntoken=" + TOKEN + "\nsub=kite\nports=80\n";
 constexpr const char* BUSY = "key 文件正被其他程序锁定，等待超时";
 
-std::chrono::milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
 // A thread that holds the key file's lock until it is told to let go.
 class LockHolder {
  public:
@@ -76,8 +72,8 @@ TEST(KeyFileLock, AHolderThatNeverLetsGoFailsEverySaveAfterTheBound) {
     KeyFileDeadline in_force(Clock::now() + WAIT);
     const auto start = Clock::now();
     auto result = operation();
-    EXPECT_GE(since(start), WAIT);
-    EXPECT_LT(since(start), 10s);
+    EXPECT_GE(test::milliseconds_since(start), WAIT);
+    EXPECT_LT(test::milliseconds_since(start), 10s);
     return result;
   };
   Status line = bounded([&] { return set_key_line(path, "invite", "CODE"); });
@@ -123,7 +119,7 @@ TEST(KeyFileLock, AThreadNeverWaitsForItTwice) {
     EXPECT_TRUE(inner.held());
     EXPECT_EQ(inner.locks_the_key_file(), outer.locks_the_key_file());
     EXPECT_TRUE(set_key_line(path, "ports", "81").ok());
-    EXPECT_LT(since(start), KEY_FILE_LOCK_WAIT);
+    EXPECT_LT(test::milliseconds_since(start), KEY_FILE_LOCK_WAIT);
   }
   EXPECT_EQ(saved_line_value(read_file(path), "ports"), "81");
 
@@ -136,7 +132,7 @@ TEST(KeyFileLock, AThreadNeverWaitsForItTwice) {
   ASSERT_FALSE(outer->held());
   const auto start = Clock::now();
   Status saved = set_key_line(path, "ports", "82");  // with no deadline of its own in force
-  EXPECT_LT(since(start), KEY_FILE_LOCK_WAIT);
+  EXPECT_LT(test::milliseconds_since(start), KEY_FILE_LOCK_WAIT);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().display(), BUSY);
 }
