@@ -298,7 +298,8 @@ bool run_mode(const Settings& settings, bool tls) {
   auto outcome =
       asio::co_spawn(session_io,
                      run_session(std::move(inputs), shared, punch, control_rx,
-                                 SessionEnvironment{pool.get_executor(), SessionTimings{}}),
+                                 SessionEnvironment{pool.get_executor(), SessionTimings{},
+                                                    KeyFileWork{pool.get_executor()}}),
                      asio::bind_cancellation_slot(stop_session.slot(), asio::use_future));
   auto session_guard = asio::make_work_guard(session_io);
   std::thread session_thread([&] { session_io.run(); });

@@ -153,6 +153,7 @@ class SessionDropsTest : public ::testing::Test {
   SupervisorEnvironment environment() {
     SupervisorEnvironment env;
     env.pool = io_.get_executor();
+    env.key_files.executor = io_.get_executor();
     env.timings.initial_backoff = 5ms;
     env.timings.backoff_doubling_limit = 10ms;
     env.timings.short_retry_delay = 5ms;

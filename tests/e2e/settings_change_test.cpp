@@ -221,6 +221,7 @@ class SettingsChangeTest : public ::testing::TestWithParam<bool> {
                               false};
     SupervisorEnvironment env;
     env.pool = io_.get_executor();
+    env.key_files.executor = io_.get_executor();
     env.timings.initial_backoff = 5ms;
     env.timings.backoff_doubling_limit = 10ms;
     env.timings.short_retry_delay = 5ms;

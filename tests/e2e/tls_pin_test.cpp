@@ -177,7 +177,8 @@ class InProcessSession : public ::testing::Test {
     testing::internal::CaptureStderr();
     auto future = asio::co_spawn(io_,
                                  run_session(std::move(inputs), shared_, punch_, control_rx,
-                                             SessionEnvironment{pool_.get_executor(), timings_}),
+                                             SessionEnvironment{pool_.get_executor(), timings_,
+                                                                KeyFileWork{pool_.get_executor()}}),
                                  asio::bind_cancellation_slot(drop.slot(), asio::use_future));
     auto deadline = std::chrono::steady_clock::now() + WAIT;
     bool dropped = false;
@@ -421,7 +422,8 @@ TEST(TlsPin, ARefusedCertificateIsDroppedWithoutACloseNotice) {
 
   asio::io_context io;
   testing::internal::CaptureStderr();
-  auto opened = run_async(io, open_transport(gateway.address(), shared, SessionTimings{}));
+  auto opened = run_async(io, open_transport(gateway.address(), shared, SessionTimings{},
+                                             KeyFileWork{io.get_executor()}));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(err.starts_with("client: 网关证书变了，拒绝连接")) << err;

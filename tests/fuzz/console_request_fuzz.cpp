@@ -23,8 +23,10 @@ struct Routes {
     auto [control_sender, control_receiver] = make_queue<SessionControl>(0);
     reload_rx.emplace(std::move(reload_receiver));
     control_rx.emplace(std::move(control_receiver));
+    // Every route runs on the fuzzer's thread (answer_console_request).
     context.emplace(RouteContext{"example.test", "gw.example.test:443", nullptr,
-                                 std::move(reload_sender), std::move(control_sender)});
+                                 std::move(reload_sender), std::move(control_sender),
+                                 KeyFileWork{}});
   }
   // Every run starts from the same state and key file, whatever earlier runs saved.
   void reset() {

@@ -32,6 +32,12 @@ T run_async(asio::io_context& io, asio::awaitable<T> task,
   return future.get();
 }
 
+// Whole milliseconds from start until now.
+inline std::chrono::milliseconds milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 // Two connected TCP sockets over 127.0.0.1.
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcp_pair(asio::io_context& io);
 

@@ -117,6 +117,7 @@ Status run_supervisor(Runtime& runtime, SupervisorContext context, const Startup
   try {
     SupervisorEnvironment environment;
     environment.pool = runtime.worker_context().get_executor();
+    environment.key_files.executor = runtime.file_work_context().get_executor();
     if (seams.supervisor) seams.supervisor(environment);
     runtime.run(supervise(std::move(context), std::move(environment)), seams.start_worker);
     return {};

@@ -3,6 +3,8 @@
 // visitor stream task, on a context of its own: a frame's way from the gateway to a
 // local service never crosses a thread. The workers, one per processor, share a second
 // context for every other task (the console, the Ctrl-C watcher, direct connections).
+// One more thread runs a third context for the key file's blocking reads and writes
+// (KeyFileWork), which the tasks of the other two hand over and await.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,18 +30,21 @@ class Runtime {
 
   asio::io_context& session_context() { return *session_; }
   asio::io_context& worker_context() { return *workers_; }
+  asio::io_context& file_work_context() { return *file_work_; }
 
-  // How a worker thread is started; empty: std::thread. Tests make it fail.
+  // How a worker or the file-work thread is started; empty: std::thread. Tests make it
+  // fail.
   using StartWorker = std::function<std::thread(std::function<void()>)>;
 
-  // Starts the workers, runs the task on the main thread until it returns, then stops
-  // everything; a task's exception, and a worker that cannot be started, are rethrown
-  // here.
+  // Starts the workers and the file-work thread, runs the task on the main thread until
+  // it returns, then stops everything (key-file work under way is finished first); a
+  // task's exception, and a thread that cannot be started, are rethrown here.
   void run(asio::awaitable<void> task, const StartWorker& start_worker = {});
 
  private:
   std::unique_ptr<StagedContext> session_ = std::make_unique<StagedContext>(1);
   std::unique_ptr<StagedContext> workers_ = std::make_unique<StagedContext>();
+  std::unique_ptr<StagedContext> file_work_ = std::make_unique<StagedContext>(1);
 };
 
 }  // namespace quillmar

@@ -28,6 +28,15 @@ namespace {
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr int NAME_ATTEMPTS = 100;
 
+// The text written over a file in place: the new text, then empty lines up to the old
+// length, so that until the file is cut to the new length (or after a crash before it)
+// no line of the old text follows the new ones, as a half line or as an older value.
+std::string padded_to(std::string_view text, std::uint64_t old_size) {
+  std::string padded(text);
+  if (old_size > text.size()) padded.append(static_cast<std::size_t>(old_size - text.size()), '\n');
+  return padded;
+}
+
 #ifdef _WIN32
 
 IoError last_error() {
@@ -156,9 +165,38 @@ Status overwrite_in_place(const std::filesystem::path& target, std::string_view 
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
-  if (auto written = write_all(file.get(), text); !written) return written;
-  if (!SetEndOfFile(file.get())) return last_error();
+  LARGE_INTEGER old_size{};
+  if (!GetFileSizeEx(file.get(), &old_size)) return last_error();
+  const std::string padded = padded_to(text, static_cast<std::uint64_t>(old_size.QuadPart));
+  if (auto written = write_all(file.get(), padded); !written) return written;
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(text.size());
+  if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+    return last_error();
   return flush_and_close(file);
+}
+
+// Windows refuses a rename over a file that another program holds open, however long it
+// is tried; the file itself may often still be written. So between the tries the file is
+// written in place, and the first of the two that succeeds ends the replacement.
+Status rename_or_overwrite(const std::filesystem::path& temp, const std::filesystem::path& target,
+                           std::string_view text) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    DWORD error = GetLastError();
+    if (!is_busy(error) || is_folder(target)) {
+      SetLastError(error);
+      return last_error();
+    }
+    Status written = overwrite_in_place(target, text);
+    if (written) return written;
+    if (!written.error().os_code || !is_busy(static_cast<DWORD>(*written.error().os_code)) ||
+        attempt + 1 >= BUSY_RETRIES)
+      return written;
+    std::this_thread::sleep_for(BUSY_PAUSE);
+  }
 }
 
 Status move_file(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
@@ -268,16 +306,22 @@ Status write_and_close(NewFile& file, std::string_view text) {
   return {};
 }
 
-// The new text first, then the old rest cut off: a crash in between leaves the new lines
-// whole, followed by some old ones, rather than a file without its first lines.
 Status overwrite_in_place(const std::filesystem::path& target, std::string_view text) {
   Fd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
   if (!file.valid()) return errno_error();
-  if (auto written = write_all(file.get(), text); !written) return written;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return errno_error();
+  const std::string padded = padded_to(text, static_cast<std::uint64_t>(info.st_size));
+  if (auto written = write_all(file.get(), padded); !written) return written;
   if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return errno_error();
   if (::fsync(file.get()) != 0) return errno_error();
   if (!file.close()) return errno_error();
   return {};
+}
+
+Status rename_or_overwrite(const std::filesystem::path& temp, const std::filesystem::path& target,
+                           std::string_view) {
+  return rename_replacing(temp, target);
 }
 
 // Makes a rename inside the folder durable; best effort, as some file systems refuse.
@@ -382,13 +426,19 @@ Status replace_or_overwrite(const std::filesystem::path& target, std::string_vie
         return overwrite_in_place(target, text);
       return file.error();
     }
-    // On any failure the temporary file goes: it is this writer's own, and a stray
-    // copy of what it was to hold would only confuse.
+    // The temporary file goes unless it was renamed: it is this writer's own, and a
+    // stray copy of what it was to hold would only confuse.
     Status done = write_and_close(*file.value(), text);
-    if (done) done = rename_replacing(temp, target);
-    if (!done) remove_file_quietly(temp);
+    if (done) done = rename_or_overwrite(temp, target, text);
+    remove_file_quietly(temp);
     return done;
   }
+}
+
+Status overwrite_file(const std::filesystem::path& target, std::string_view text) {
+  auto replacement = prepare_replacement(target);
+  if (!replacement) return replacement.error();
+  return overwrite_in_place(target, text);
 }
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -30,10 +30,18 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 
 // Replaces target with text as replace_file does, through a temporary file of this
 // process's own (own_temp_path), so that writers in other processes never touch it; on
-// any failure that file is deleted. When the folder lets no new file be made (a folder
-// the user may not write) but the target exists and may be written, it is written in
-// place instead: readers may then see it half written, and a crash may leave it so.
+// any failure that file is deleted. The target is written in place instead (see
+// overwrite_file) when it exists and may be written but cannot be replaced: when the
+// folder lets no new file be made (a folder the user may not write), and on Windows when
+// another program holds it open (a virus scanner, a backup tool), which refuses a rename
+// over it.
 Status replace_or_overwrite(const std::filesystem::path& target, std::string_view text);
+
+// Writes text over the existing target in place, refused as replace_file refuses a
+// target that may not be written. A reader may see it half written, and a crash may
+// leave it so; but never with lines of the old text after the new ones: the new text is
+// first written padded with empty lines to the old length, and then the file is cut.
+Status overwrite_file(const std::filesystem::path& target, std::string_view text);
 
 // Renames a file over another, replacing it (Windows: MoveFileExW with write-through).
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

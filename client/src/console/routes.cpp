@@ -112,6 +112,8 @@ std::string handle_ports(std::string_view body, RouteContext& ctx) {
   if (!targets.ok()) return reader_refusal(targets.error());
 
   SharedState& shared = *ctx.shared;
+  // Taken first, so that no SharedState lock is held while it is waited for.
+  KeyFileLock key_file(shared.key_path);
   save_ports(shared.key_path, ports.value());
   save_targets(shared.key_path, targets.value());
   // The digests of ports no longer mapped go; the lock stays held while the file is
@@ -145,6 +147,7 @@ std::string handle_access(std::string_view body, RouteContext& ctx) {
   // The digest is made before the lock is taken; hashing needs no shared state.
   const std::string digest =
       password.value().empty() ? std::string() : hash_access_password(password.value());
+  KeyFileLock key_file(shared.key_path);  // see handle_ports
   shared.access.with([&](PortDigests& access) {
     if (digest.empty()) {
       access.erase(*port);
@@ -182,10 +185,11 @@ std::string handle_subdomain(std::string_view body, RouteContext& ctx) {
   const bool same = shared.sub.with([&](const std::string& sub) { return sub == name; });
   if (same) return note_reply("域名未变化");
 
-  update_creds(shared.key_path, [&name](Creds& creds) {
+  auto updated = update_creds(shared.key_path, [&name](Creds& creds) {
     creds.sub = name;
     return true;
   });
+  if (!updated.saved) return reader_refusal("保存域名失败: " + updated.saved.error().display());
   shared.sub.set(name);
   clear_connection_error(shared);
   request_reload(ctx);
@@ -195,10 +199,11 @@ std::string handle_subdomain(std::string_view body, RouteContext& ctx) {
 
 std::string handle_trust_reset(RouteContext& ctx) {
   SharedState& shared = *ctx.shared;
-  update_creds(shared.key_path, [](Creds& creds) {
+  auto updated = update_creds(shared.key_path, [](Creds& creds) {
     creds.gw_pin.clear();
     return true;
   });
+  if (!updated.saved) return reader_refusal("更新网关证书失败: " + updated.saved.error().display());
   clear_connection_error(shared);
   request_reload(ctx);
   return note_reply("网关证书信任已更新，正在重新连接");

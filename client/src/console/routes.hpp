@@ -4,6 +4,9 @@
 // bytes: it reads its fields with the body readers, updates SharedState (one lock at a
 // time), saves the change into the key file at once and then sends one reload message.
 // Every answer is a "200 OK" JSON reply; a refusal says "ok":false and changes nothing.
+// The handlers that save block while they do (the server runs them as key-file work).
+// The device-name and certificate routes refuse when their save fails, as the invite
+// route does: their change would otherwise come back at the next reconnect.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/key_file_work.hpp"
 #include "settings/shared_state.hpp"
 
 namespace quillmar {
@@ -26,6 +30,7 @@ struct RouteContext {
   SharedStatePtr shared;
   ReloadSender reload_tx;
   ControlSender control_tx;
+  KeyFileWork key_files;  // where the server runs the handlers that save
 };
 
 // Drops every entry whose port is not in the list.

@@ -32,6 +32,7 @@ struct Route {
   std::string_view method;
   std::string_view path;
   RouteHandler handler;
+  bool saves = false;  // writes the key file: run as key-file work
 };
 
 // Exact method and exact path; everything else is 404.
@@ -47,27 +48,40 @@ const std::array<Route, 13> ROUTES = {{
     {"GET", "/api/punch",
      [](const ConsoleRequest& r, RouteContext& ctx) { return handle_punch("GET", r.body, ctx); }},
     {"POST", "/api/ports",
-     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_ports(r.body, ctx); }},
+     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_ports(r.body, ctx); }, true},
     {"POST", "/api/access",
-     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_access(r.body, ctx); }},
+     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_access(r.body, ctx); }, true},
     {"POST", "/api/invite",
-     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_invite(r.body, ctx); }},
+     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_invite(r.body, ctx); }, true},
     {"POST", "/api/reconnect",
      [](const ConsoleRequest&, RouteContext& ctx) { return handle_reconnect(ctx); }},
     {"POST", "/api/subdomain",
-     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_subdomain(r.body, ctx); }},
+     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_subdomain(r.body, ctx); },
+     true},
     {"POST", "/api/trust/reset",
-     [](const ConsoleRequest&, RouteContext& ctx) { return handle_trust_reset(ctx); }},
+     [](const ConsoleRequest&, RouteContext& ctx) { return handle_trust_reset(ctx); }, true},
     {"POST", "/api/punch",
-     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_punch("POST", r.body, ctx); }},
+     [](const ConsoleRequest& r, RouteContext& ctx) { return handle_punch("POST", r.body, ctx); },
+     true},
 }};
 
-std::string dispatch(const ConsoleRequest& request, RouteContext& routes) {
+const Route* find_route(const ConsoleRequest& request) {
   for (const auto& route : ROUTES) {
-    if (route.method == request.method && route.path == request.path)
-      return route.handler(request, routes);
+    if (route.method == request.method && route.path == request.path) return &route;
   }
-  return not_found_response();
+  return nullptr;
+}
+
+// The reply of the checks, or of a request no route answers; none when a route answers.
+std::optional<std::string> refusal(const ConsoleRequest& request, const Route* route,
+                                   std::uint16_t console_port) {
+  if (!check_host(request.text, console_port)) return forbidden_response();
+  if (request.method == "POST" && !check_origin(request.text, console_port))
+    return forbidden_response();
+  if (content_length_value(find_header(request.text, "content-length")) > MAX_BODY_SIZE)
+    return too_large_response();
+  if (!route) return not_found_response();
+  return std::nullopt;
 }
 
 bool equals_with_port(std::string_view value, std::string_view prefix, std::uint16_t port) {
@@ -233,18 +247,24 @@ bool check_origin(std::string_view text, std::uint16_t console_port) {
 std::string answer_console_request(std::string_view bytes, RouteContext& routes,
                                    std::uint16_t console_port) {
   const ConsoleRequest request = parse_console_request(bytes);
-  if (!check_host(request.text, console_port)) return forbidden_response();
-  if (request.method == "POST" && !check_origin(request.text, console_port))
-    return forbidden_response();
-  if (content_length_value(find_header(request.text, "content-length")) > MAX_BODY_SIZE)
-    return too_large_response();
-  return dispatch(request, routes);
+  const Route* route = find_route(request);
+  if (auto refused = refusal(request, route, console_port)) return *refused;
+  return route->handler(request, routes);
+}
+
+asio::awaitable<std::string> answer_console_request(std::string_view bytes, ConsoleContext& ctx) {
+  const ConsoleRequest request = parse_console_request(bytes);
+  const Route* route = find_route(request);
+  if (auto refused = refusal(request, route, ctx.console_port)) co_return *refused;
+  if (!route->saves) co_return route->handler(request, ctx.routes);
+  co_return co_await run_key_file_work(ctx.routes.key_files,
+                                       [&] { return route->handler(request, ctx.routes); });
 }
 
 asio::awaitable<void> handle_console_request(ConsoleContext ctx) {
   tcp::socket& connection = ctx.connection;
   const std::string request = co_await read_request(connection);
-  const std::string reply = answer_console_request(request, ctx.routes, ctx.console_port);
+  const std::string reply = co_await answer_console_request(request, ctx);
   // Write and shutdown errors are dropped: the peer is gone, the close follows anyway.
   co_await asio::async_write(connection, asio::buffer(reply), as_tuple(asio::use_awaitable));
   std::error_code ignored;
@@ -255,7 +275,8 @@ asio::awaitable<void> handle_console_request(ConsoleContext ctx) {
 
 asio::awaitable<void> serve_console(tcp::acceptor listener, std::string domain, std::string gateway,
                                     SharedStatePtr shared, ReloadSender reload_tx,
-                                    ControlSender control_tx, std::uint16_t console_port) {
+                                    ControlSender control_tx, std::uint16_t console_port,
+                                    KeyFileWork key_files) {
   const auto executor = co_await asio::this_coro::executor;
   if (std::error_code ec = take_over_listener(listener, executor)) {
     print_err("client: 管理界面监听失败: " + IoError::from(ec).display() + "\n");
@@ -271,7 +292,8 @@ asio::awaitable<void> serve_console(tcp::acceptor listener, std::string domain, 
       continue;
     }
     ConsoleContext ctx{std::move(connection),
-                       RouteContext{domain, gateway, shared, reload_tx, control_tx}, console_port};
+                       RouteContext{domain, gateway, shared, reload_tx, control_tx, key_files},
+                       console_port};
     // The connection's one catch: a handler that throws (out of memory) ends only its
     // own exchange; the socket closes with the task.
     asio::co_spawn(executor, handle_console_request(std::move(ctx)),

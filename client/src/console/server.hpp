@@ -57,11 +57,12 @@ struct ConsoleRequest {
 asio::awaitable<void> serve_console(asio::ip::tcp::acceptor listener, std::string domain,
                                     std::string gateway, SharedStatePtr shared,
                                     ReloadSender reload_tx, ControlSender control_tx,
-                                    std::uint16_t console_port);
+                                    std::uint16_t console_port, KeyFileWork key_files);
 
 // One connection's task, spawned detached by serve_console and owning its socket: reads
-// one request, answers it, lingers briefly (see LINGER_TIME) and closes the connection.
-// It is never cancelled by the server; dropping the runtime ends it. No error leaves it.
+// one request, answers it (a route that saves runs as key-file work, awaited here),
+// lingers briefly (see LINGER_TIME) and closes the connection. It is never cancelled by
+// the server; dropping the runtime ends it. No error leaves it.
 asio::awaitable<void> handle_console_request(ConsoleContext ctx);
 
 // The bytes of one request: up to REQUEST_BUFFER_SIZE, until the head and its declared
@@ -96,7 +97,10 @@ bool check_host(std::string_view text, std::uint16_t console_port);
 bool check_origin(std::string_view text, std::uint16_t console_port);
 
 // The whole exchange without the socket: checks, size limit, route table, reply bytes.
+// Every route runs on the calling thread.
 std::string answer_console_request(std::string_view bytes, RouteContext& routes,
                                    std::uint16_t console_port);
+// The same as the connection task does it: a route that saves runs as key-file work.
+asio::awaitable<std::string> answer_console_request(std::string_view bytes, ConsoleContext& ctx);
 
 }  // namespace quillmar

@@ -6,6 +6,7 @@
 #include "console/routes.hpp"
 #include "proto/access.hpp"
 #include "proto/text.hpp"
+#include "settings/key_file_lock.hpp"
 #include "settings/key_file_writers.hpp"
 
 namespace quillmar {
@@ -59,6 +60,9 @@ CommandOutcome add_mapping(const WindowFields& fields, SharedState& shared,
                            ReloadSender& reload_tx) {
   auto port = parse_port_field(fields.port);
   if (!port) return message_only(PORT_RANGE);
+  // Taken before the SharedState locks, so that the console never waits behind a wait
+  // for the key file; the writers below hold it again at once.
+  KeyFileLock key_file(shared.key_path);
   shared.ports.with([&](std::vector<std::uint16_t>& ports) {
     if (std::find(ports.begin(), ports.end(), *port) == ports.end()) ports.push_back(*port);
     save_ports(shared.key_path, ports);
@@ -80,6 +84,7 @@ CommandOutcome delete_mapping(const WindowFields& fields,
                               ReloadSender& reload_tx) {
   if (!fields.selected || *fields.selected >= listed_ports.size()) return {};
   const std::uint16_t port = listed_ports[*fields.selected];
+  KeyFileLock key_file(shared.key_path);  // see add_mapping
   shared.ports.with([&](std::vector<std::uint16_t>& ports) {
     remove_port(ports, port);
     save_ports(shared.key_path, ports);
@@ -114,6 +119,7 @@ CommandOutcome change_password(int id, const WindowFields& fields,
     return message_only("请输入访问密码；恢复公开请点“恢复公开”。");
   if (password.size() > MAX_ACCESS_PASSWORD_LEN) return message_only("访问密码最长 128 个字符。");
   const std::string digest = make_public ? std::string() : hash_access_password(password);
+  KeyFileLock key_file(shared.key_path);  // see add_mapping
   shared.access.with([&](PortDigests& access) {
     if (make_public) {
       access.erase(*port);

@@ -77,7 +77,7 @@ asio::awaitable<Result<tcp::socket>> connect_gateway(std::string_view address,
 }
 
 asio::awaitable<Result<Transport>> open_transport(std::string address, SharedStatePtr shared,
-                                                  SessionTimings timings) {
+                                                  SessionTimings timings, KeyFileWork key_files) {
   if (shared->tls_mode == TlsMode::TLS_OFF) co_return co_await plain_transport(address, timings);
 
   auto tls = co_await try_tls(address, timings);
@@ -86,7 +86,9 @@ asio::awaitable<Result<Transport>> open_transport(std::string address, SharedSta
   if (tls) {
     // A refused gateway is dropped, not taken leave of: released, the connection sends
     // no close notice.
-    if (!check_gateway_pin(tls.value().peer_fingerprint, *shared))
+    const bool accepted =
+        co_await check_gateway_pin(tls.value().peer_fingerprint, *shared, key_files);
+    if (!accepted)
       co_return IoError::make(ErrorKind::PermissionDenied, "gateway certificate changed");
     co_return Transport{std::move(tls.value().halves), true};
   }
@@ -96,7 +98,9 @@ asio::awaitable<Result<Transport>> open_transport(std::string address, SharedSta
     print_err("client: --tls required 但握手失败: " + reason + "\n");
     co_return tls.error();
   }
-  if (!load_creds(shared->key_path).gw_pin.empty()) {
+  const Creds saved =
+      co_await run_key_file_work(key_files, [&shared] { return load_creds(shared->key_path); });
+  if (!saved.gw_pin.empty()) {
     print_err("client: TLS 握手失败（" + reason + "）—— 这台网关之前是加密的，不退回明文\n");
     co_return tls.error();
   }
@@ -109,27 +113,30 @@ asio::awaitable<bool> session_dropped() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-bool check_gateway_pin(const std::string& fingerprint, SharedState& shared) {
+asio::awaitable<bool> check_gateway_pin(const std::string& fingerprint, SharedState& shared,
+                                        const KeyFileWork& key_files) {
   std::string pinned;
-  update_creds(shared.key_path, [&](Creds& creds) {
-    pinned = creds.gw_pin;
-    if (!pinned.empty()) return false;
-    creds.gw_pin = fingerprint;
-    return true;
+  co_await run_key_file_work(key_files, [&] {
+    return update_creds(shared.key_path, [&](Creds& creds) {
+      pinned = creds.gw_pin;
+      if (!pinned.empty()) return false;
+      creds.gw_pin = fingerprint;
+      return true;
+    });
   });
   if (pinned.empty()) {
     print_out("client: 已记住网关证书指纹（" + first_chars(fingerprint, PIN_PREFIX_LEN) +
               "…）—— 以后它变了会拒绝连接\n");
-    return true;
+    co_return true;
   }
-  if (pinned == fingerprint) return true;
+  if (pinned == fingerprint) co_return true;
 
   print_err("client: 网关证书变了，拒绝连接（指纹 " + first_chars(pinned, PIN_PREFIX_LEN) + "… → " +
             first_chars(fingerprint, PIN_PREFIX_LEN) + "…）。\n");
   print_err("client: 确认是运维换了证书之后，删掉 " + path_to_utf8(shared.key_path) +
             " 里的 gw_pin= 那一行再启动。\n");
   shared.connection_error.set("网关证书已更新，请在 Quillmar 页面确认更新后重新连接。");
-  return false;
+  co_return false;
 }
 
 }  // namespace quillmar

@@ -12,6 +12,7 @@
 #include "proto/result.hpp"
 #include "proto/stream_halves.hpp"
 #include "session/session_timings.hpp"
+#include "settings/key_file_work.hpp"
 #include "settings/shared_state.hpp"
 
 namespace quillmar {
@@ -28,12 +29,14 @@ struct Transport {
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_gateway(std::string_view address,
                                                                std::chrono::milliseconds deadline);
 
-// Follows the state's TLS mode; every failure has been printed when it returns one.
+// Follows the state's TLS mode; every failure has been printed when it returns one. The
+// key file's reads and writes run as key_files' work.
 asio::awaitable<Result<Transport>> open_transport(std::string address, SharedStatePtr shared,
-                                                  SessionTimings timings);
+                                                  SessionTimings timings, KeyFileWork key_files);
 
 // Compares with the pin in the key file (read anew), storing it on first use.
-bool check_gateway_pin(const std::string& fingerprint, SharedState& shared);
+asio::awaitable<bool> check_gateway_pin(const std::string& fingerprint, SharedState& shared,
+                                        const KeyFileWork& key_files);
 
 // True once the running session has been dropped by the supervisor (cancelled): an
 // operation that fails then failed because of that, not because of the gateway, and

@@ -384,7 +384,7 @@ asio::awaitable<SessionOutcome> run_session(SessionInputs inputs, SharedStatePtr
                                             SessionEnvironment environment) {
   auto executor = co_await asio::this_coro::executor;
   Result<Transport> transport =
-      co_await open_transport(inputs.gateway, shared, environment.timings);
+      co_await open_transport(inputs.gateway, shared, environment.timings, environment.key_files);
   if (!transport) co_return SessionOutcome::OUTCOME_RETRY;
   store(shared->tls_active, transport.value().tls ? 1 : 0);
   auto writer = std::make_shared<SharedWriter>(executor, std::move(transport.value().halves.write));

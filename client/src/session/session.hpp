@@ -7,6 +7,7 @@
 
 #include "session/handshake.hpp"
 #include "session/session_timings.hpp"
+#include "settings/key_file_work.hpp"
 #include "settings/shared_state.hpp"
 
 namespace quillmar {
@@ -18,6 +19,7 @@ struct SessionEnvironment {
   // reader, heartbeat and stream tasks run where the session runs.
   asio::any_io_executor pool;
   SessionTimings timings;
+  KeyFileWork key_files;  // for the certificate pin's reads and writes
 };
 
 // Never fails; every end is an outcome. The supervisor may drop it at any wait (by

@@ -107,7 +107,7 @@ class Supervisor {
         print_out(EXIT_LINE);
         co_return;
       }
-      nanoseconds delay = delay_after(waited);
+      nanoseconds delay = co_await delay_after(waited);
       backoff_ = delay;
       if (env_.on_delay) env_.on_delay(delay);
       Event after = co_await wait_delay(delay);
@@ -137,8 +137,9 @@ class Supervisor {
   asio::awaitable<SessionOutcome> session(SessionInputs inputs) {
     if (env_.session)
       co_return co_await env_.session(std::move(inputs), c_.shared, c_.punch, c_.control_rx);
-    co_return co_await run_session(std::move(inputs), c_.shared, c_.punch, c_.control_rx,
-                                   SessionEnvironment{env_.pool, env_.session_timings});
+    co_return co_await run_session(
+        std::move(inputs), c_.shared, c_.punch, c_.control_rx,
+        SessionEnvironment{env_.pool, env_.session_timings, env_.key_files});
   }
 
   // `||` waits for the first branch that succeeds, so a session that throws would leave
@@ -270,42 +271,44 @@ class Supervisor {
     co_return true;
   }
 
-  nanoseconds delay_after(const SessionWait& waited) {
+  asio::awaitable<nanoseconds> delay_after(const SessionWait& waited) {
     const auto& t = env_.timings;
     if (waited.event == Event::reload) {
-      adopt_reloaded_name();
+      co_await adopt_reloaded_name();
       quota_backoff_ = t.initial_quota_backoff;
-      return t.short_retry_delay;
+      co_return t.short_retry_delay;
     }
     switch (waited.outcome) {
       case SessionOutcome::OUTCOME_RETRY:
-        return doubled_below(backoff_, t.backoff_doubling_limit);
+        co_return doubled_below(backoff_, t.backoff_doubling_limit);
       case SessionOutcome::OUTCOME_NAME_TAKEN:
         if (!c_.auto_rename) {
           print_err("client: 域名 `" + c_.current_sub +
                     "` 属于别的设备。换个 --sub，或加 --auto-rename 让我自动挑一个\n");
-          return t.name_taken_delay;
+          co_return t.name_taken_delay;
         }
-        rename_automatically();
-        return t.short_retry_delay;
+        co_await rename_automatically();
+        co_return t.short_retry_delay;
       case SessionOutcome::OUTCOME_QUOTA:
         print_out("client: 今日流量额度已用完 —— 北京时间 00:00 自动恢复（无需重装/改配置）\n");
         quota_backoff_ = doubled_below(quota_backoff_, t.quota_doubling_limit);
-        return quota_backoff_;
+        co_return quota_backoff_;
     }
-    return backoff_;
+    co_return backoff_;
   }
 
-  void rename_automatically() {
+  asio::awaitable<void> rename_automatically() {
     c_.current_sub = random_name();
     // Saved or not, the new name holds for this run.
-    auto updated = update_creds(c_.shared->key_path, [this](Creds& creds) {
-      creds.sub = c_.current_sub;
-      return true;
+    auto updated = co_await run_key_file_work(env_.key_files, [this] {
+      return update_creds(c_.shared->key_path, [this](Creds& creds) {
+        creds.sub = c_.current_sub;
+        return true;
+      });
     });
     if (!updated.saved) {
       print_err("client: 保存域名失败: " + updated.saved.error().display() + "\n");
-      return;
+      co_return;
     }
     print_out("client: 名字被占，已改用 https://" + c_.current_sub + "." + c_.domain +
               "（记进 key 文件，下次还是它）\n");
@@ -313,9 +316,10 @@ class Supervisor {
 
   // Only the device name is taken from the reloaded file; the token stays the one
   // this run started with.
-  void adopt_reloaded_name() {
-    Creds creds = load_creds(c_.shared->key_path);
-    if (!creds.sub || creds.sub->empty() || *creds.sub == c_.current_sub) return;
+  asio::awaitable<void> adopt_reloaded_name() {
+    Creds creds = co_await run_key_file_work(env_.key_files,
+                                             [this] { return load_creds(c_.shared->key_path); });
+    if (!creds.sub || creds.sub->empty() || *creds.sub == c_.current_sub) co_return;
     print_out("client: 域名偏好已更新为 " + *creds.sub + "." + c_.domain + "\n");
     c_.current_sub = *creds.sub;
   }
@@ -353,11 +357,11 @@ asio::awaitable<void> supervise(SupervisorContext context, SupervisorEnvironment
   // reload channel closes once both are gone.
   ReloadSender own_reload_tx = std::move(context.reload_tx);
   if (environment.start_console && context.console_listener) {
-    asio::co_spawn(
-        environment.pool,
-        serve_console(std::move(*context.console_listener), context.domain, context.gateway,
-                      context.shared, own_reload_tx, context.control_tx, console_port),
-        asio::detached);
+    asio::co_spawn(environment.pool,
+                   serve_console(std::move(*context.console_listener), context.domain,
+                                 context.gateway, context.shared, own_reload_tx, context.control_tx,
+                                 console_port, environment.key_files),
+                   asio::detached);
   }
   print_out("client: 管理界面 http://127.0.0.1:" + std::to_string(console_port) + "\n");
   if (environment.start_gui) {

@@ -14,6 +14,7 @@
 #include "session/handshake.hpp"
 #include "session/session_timings.hpp"
 #include "settings/key_file.hpp"
+#include "settings/key_file_work.hpp"
 #include "settings/shared_state.hpp"
 
 namespace quillmar {
@@ -44,6 +45,7 @@ using SessionRunner = std::function<asio::awaitable<SessionOutcome>(
 // session and the long-lived parts.
 struct SupervisorEnvironment {
   asio::any_io_executor pool;  // the worker threads' executor, for spawned tasks
+  KeyFileWork key_files;       // for the supervisor's, the session's and the console's
   SupervisorTimings timings;
   SessionTimings session_timings;
   SessionRunner session;  // empty: the real gateway session

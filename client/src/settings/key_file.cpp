@@ -1,6 +1,7 @@
 #include "settings/key_file.hpp"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -20,26 +21,11 @@ namespace {
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::size_t MIN_TOKEN_LEN = 16;
 constexpr std::size_t MAX_TOKEN_LEN = 64;
-constexpr int MAX_LINK_HOPS = 40;  // as the system's own limit on nested links
 
 std::filesystem::path beside(const std::filesystem::path& path, const char* suffix) {
   std::filesystem::path result = path;
   result += suffix;
   return result;
-}
-
-// A key file that is a symbolic link (into a synchronised folder, say) is replaced
-// where the link points, so that the link itself survives the rename.
-std::filesystem::path link_target(const std::filesystem::path& path) {
-  std::filesystem::path target = path;
-  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) break;
-    auto next = std::filesystem::read_symlink(target, ec);
-    if (ec) break;
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
-  return target;
 }
 
 std::filesystem::path backup_path(const std::filesystem::path& key_path) {
@@ -55,18 +41,22 @@ Status back_up(const std::filesystem::path& key_path, std::string_view bytes) {
 enum class Trouble { UNREADABLE, NOT_UTF8, UNUSABLE_TOKEN };
 
 // Every load and save looks at the file again, but what is wrong with it is told once
-// per run. Called with the key-file lock held.
+// per run.
 void report_once(const std::filesystem::path& key_path, Trouble trouble, const std::string& line) {
+  static std::mutex mutex;
   static std::set<std::pair<std::filesystem::path, Trouble>> reported;
+  std::lock_guard lock(mutex);
   if (reported.insert({key_path, trouble}).second) print_err(line);
 }
 
 // The token made for a key file whose own is unusable, kept for the run: while the file
 // cannot be saved every load (each reconnect) finds the unusable one again, and the
 // first token made is the one this run's sessions use, so it is the one a later save
-// must write. Called with the key-file lock held.
-const std::string& token_made_for(const std::filesystem::path& key_path) {
+// must write.
+std::string token_made_for(const std::filesystem::path& key_path) {
+  static std::mutex mutex;
   static std::map<std::filesystem::path, std::string> made;
+  std::lock_guard lock(mutex);
   auto [entry, fresh] = made.try_emplace(key_path);
   if (fresh) entry->second = generate_token();
   return entry->second;
@@ -127,8 +117,9 @@ void make_key_folder(const std::filesystem::path& key_path) {
     std::filesystem::create_directories(key_path.parent_path(), ignored);
 }
 
-Status write_creds(const Creds& creds, const std::optional<std::string>& old_text) {
-  return write_key_text(creds.key_path, creds_text(creds, old_text));
+Status write_creds(const KeyFileLock& lock, const Creds& creds,
+                   const std::optional<std::string>& old_text) {
+  return write_key_text(lock, creds_text(creds, old_text));
 }
 
 Creds fresh_creds(std::filesystem::path key_path) {
@@ -140,11 +131,11 @@ Creds fresh_creds(std::filesystem::path key_path) {
 
 // A failed write is deliberately dropped here: the caller goes on with the record it
 // gets, and the old file stays whole.
-Creds load_creds_holding_lock(std::filesystem::path key_path) {
+Creds load_creds_holding(const KeyFileLock& lock, std::filesystem::path key_path) {
   auto old = examine_key_file(key_path);
   if (!old.text) {
     Creds creds = fresh_creds(std::move(key_path));
-    if (old.may_replace) (void)write_creds(creds, std::nullopt);
+    if (old.may_replace) (void)write_creds(lock, creds, std::nullopt);
     return creds;
   }
   Creds creds = parse_creds(std::move(key_path), *old.text);
@@ -154,14 +145,30 @@ Creds load_creds_holding_lock(std::filesystem::path key_path) {
               "client: " + path_to_utf8(creds.key_path) +
                   " 里的凭据不可用，重新生成（域名归属会退回\"先到先得\"）\n");
   creds.token = token_made_for(creds.key_path);
-  (void)write_creds(creds, old.text);
+  (void)write_creds(lock, creds, old.text);
   return creds;
 }
 
-Status save_creds_holding_lock(const Creds& creds) {
+// What the file holds as it stands, for a caller that could not have the lock: nothing
+// is written (another writer may be at work), so nothing is reported either.
+Creds read_creds(std::filesystem::path key_path) {
+  auto text = read_key_text(key_path);
+  if (!text) return fresh_creds(std::move(key_path));
+  Creds creds = parse_creds(std::move(key_path), text.value());
+  if (!is_valid_token(creds.token)) creds.token = token_made_for(creds.key_path);
+  return creds;
+}
+
+Creds load_creds_under(const KeyFileLock& lock, std::filesystem::path key_path) {
+  return lock.held() ? load_creds_holding(lock, std::move(key_path))
+                     : read_creds(std::move(key_path));
+}
+
+Status save_creds_holding(const KeyFileLock& lock, const Creds& creds) {
+  if (!lock.held()) return lock.status();
   auto old = examine_key_file(creds.key_path);
   if (!old.may_replace) return old.may_replace;
-  return write_creds(creds, old.text);
+  return write_creds(lock, creds, old.text);
 }
 
 }  // namespace
@@ -226,18 +233,6 @@ bool is_valid_token(std::string_view token) {
   return true;
 }
 
-namespace {
-
-std::mutex& key_file_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-}  // namespace
-
-KeyFileLock::KeyFileLock(const std::filesystem::path& key_path)
-    : in_process_(key_file_mutex()), between_processes_(beside(link_target(key_path), ".lock")) {}
-
 Result<std::string> read_key_text(const std::filesystem::path& key_path) {
   auto bytes = read_regular_file(key_path);
   if (!bytes) return bytes.error();
@@ -248,15 +243,16 @@ Result<std::string> read_key_text(const std::filesystem::path& key_path) {
   return text;
 }
 
-Status write_key_text(const std::filesystem::path& key_path, std::string_view text) {
-  return replace_or_overwrite(link_target(key_path), text);
+Status write_key_text(const KeyFileLock& lock, std::string_view text) {
+  if (lock.locks_the_key_file()) return overwrite_file(lock.target(), text);
+  return replace_or_overwrite(lock.target(), text);
 }
 
 void remove_key_file_leftovers(const std::filesystem::path& key_path) {
   // Held so that no write of this process is under way: its own files count as left over.
   KeyFileLock lock(key_path);
-  auto target = link_target(key_path);
-  for (const auto& written : {target, backup_path(key_path)}) {
+  if (!lock.held()) return;
+  for (const auto& written : {lock.target(), backup_path(key_path)}) {
     remove_abandoned_temps(written);
     remove_file_quietly(beside(written, ".tmp"));
   }
@@ -273,21 +269,21 @@ std::string_view line_key(std::string_view line) { return trim(line.substr(0, li
 Creds load_creds(std::filesystem::path key_path) {
   make_key_folder(key_path);
   KeyFileLock lock(key_path);
-  return load_creds_holding_lock(std::move(key_path));
+  return load_creds_under(lock, std::move(key_path));
 }
 
 Status save_creds(const Creds& creds) {
   make_key_folder(creds.key_path);
   KeyFileLock lock(creds.key_path);
-  return save_creds_holding_lock(creds);
+  return save_creds_holding(lock, creds);
 }
 
 UpdatedCreds update_creds(std::filesystem::path key_path,
                           const std::function<bool(Creds&)>& change) {
   make_key_folder(key_path);
   KeyFileLock lock(key_path);
-  UpdatedCreds updated{load_creds_holding_lock(std::move(key_path)), {}};
-  if (change(updated.creds)) updated.saved = save_creds_holding_lock(updated.creds);
+  UpdatedCreds updated{load_creds_under(lock, std::move(key_path)), {}};
+  if (change(updated.creds)) updated.saved = save_creds_holding(lock, updated.creds);
   return updated;
 }
 

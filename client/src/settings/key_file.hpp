@@ -1,19 +1,19 @@
 // The key file "id.ini": the device's credential and the settings that survive a
 // restart. Every write replaces the file atomically (a temporary file of the writer's
-// own renamed over it), and every read-rebuild-write holds the key file's lock, which
-// serialises them within the process and between processes.
+// own renamed over it) where it can, and every read-rebuild-write holds the key file's
+// lock (settings/key_file_lock.hpp), which serialises them within the process and
+// between processes.
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/file_lock.hpp"
 #include "proto/result.hpp"
+#include "settings/key_file_lock.hpp"
 
 namespace quillmar {
 
@@ -35,10 +35,12 @@ struct Creds {
 // Never fails: a missing or unusable file or token becomes a fresh identity, saved.
 // An existing file whose bytes would be replaced is first copied to "id.ini.bak"; a
 // file that cannot even be copied is left alone (the fresh identity then lives only
-// in the returned record).
+// in the returned record). Without the key file's lock (see KeyFileLock) the file is
+// only read, and a fresh identity is not saved.
 Creds load_creds(std::filesystem::path key_path);
 // Rewrites the file keeping the lines other writers own. Prints nothing; the caller
-// decides whether a failure is worth a line.
+// decides whether a failure is worth a line. Without the key file's lock it fails with
+// the lock's reason.
 Status save_creds(const Creds& creds);
 
 struct UpdatedCreds {
@@ -47,7 +49,8 @@ struct UpdatedCreds {
 };
 // load_creds, then change (which returns whether the record is to be saved), then
 // save_creds, all under one hold of the key file's lock: a line another writer wrote
-// between the load and the save is not put back as it was.
+// between the load and the save is not put back as it was. Without the lock, change
+// sees the file as it stands and saved holds the lock's reason.
 UpdatedCreds update_creds(std::filesystem::path key_path,
                           const std::function<bool(Creds&)>& change);
 
@@ -62,24 +65,11 @@ std::string creds_text(const Creds& creds, const std::optional<std::string>& old
 // 16 to 64 characters, each a digit or 'a' to 'f'.
 bool is_valid_token(std::string_view token);
 
-// For the key-file writers: the lock that every read-rebuild-write of a key file holds
-// from its read to its write, so that concurrent writers (main thread, console workers,
-// GUI thread, and another instance sharing the key folder) never drop each other's
-// lines. Within the process a mutex; between processes the system's lock on "id.ini.lock"
-// beside the key file, where one can be made. Held only for one read and one write,
-// never while waiting for anything else.
-class KeyFileLock {
- public:
-  explicit KeyFileLock(const std::filesystem::path& key_path);
-
- private:
-  std::unique_lock<std::mutex> in_process_;
-  FileLock between_processes_;
-};
 // The file as UTF-8 text, a leading byte-order mark (left by some editors) dropped.
 Result<std::string> read_key_text(const std::filesystem::path& key_path);
-// Replaces the file whole (replace_or_overwrite). Call it holding the key file's lock.
-Status write_key_text(const std::filesystem::path& key_path, std::string_view text);
+// Replaces the file the lock is on whole: atomically (replace_or_overwrite), or in place
+// when the lock is on the key file itself. Call it holding that lock.
+Status write_key_text(const KeyFileLock& lock, std::string_view text);
 // Deletes the temporary copies that writes cut off by a kill left beside the key file
 // and its backup (each holds the credential): those of writers that no longer run, and
 // those of the names that earlier versions shared. A running writer's are left alone.

@@ -58,6 +58,7 @@ Status set_key_line(const std::filesystem::path& key_path, std::string_view key,
                     std::string_view value) {
   if (!key_file_exists(key_path)) return not_initialised();
   KeyFileLock lock(key_path);
+  if (!lock.held()) return lock.status();
   auto read = read_key_text(key_path);
   std::string old = read ? std::move(read).value() : std::string();
 
@@ -72,7 +73,7 @@ Status set_key_line(const std::filesystem::path& key_path, std::string_view key,
   std::string_view rest = old;
   while (auto kept = lines_without_key(rest, prefix)) text.append(*kept).append("\n");
   text.append(prefix).append(value).append("\n");
-  return write_key_text(key_path, text);
+  return write_key_text(lock, text);
 }
 
 void save_ports(const std::filesystem::path& key_path, const std::vector<std::uint16_t>& ports) {
@@ -104,7 +105,7 @@ void save_punch_settings(const std::filesystem::path& key_path,
   if (!key_file_exists(key_path)) return;
   KeyFileLock lock(key_path);
   auto read = read_key_text(key_path);
-  if (!read) return;
+  if (!lock.held() || !read) return;
   std::string punch_line = "punch=" + join(allow);
   std::string visit_line = "visit=" + std::string(visit);
   if (has_line_break(punch_line) || has_line_break(visit_line)) return;
@@ -126,7 +127,7 @@ void save_punch_settings(const std::filesystem::path& key_path,
   }
   if (!had_punch) text.append(punch_line).append("\n");
   if (!had_visit) text.append(visit_line).append("\n");
-  (void)write_key_text(key_path, text);  // a failed save leaves the old file whole; nobody is told
+  (void)write_key_text(lock, text);  // a failed save leaves the old file whole; nobody is told
 }
 
 }  // namespace quillmar

@@ -1,6 +1,7 @@
 #include "settings/saved_settings.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "proto/access.hpp"
 #include "proto/text.hpp"
@@ -10,8 +11,14 @@
 namespace quillmar {
 namespace {
 
+// Read under the key file's lock, so that a write under way is never seen half done;
+// a file whose lock cannot be had is read as it stands. Where there is no key file
+// there is nothing to read, and no lock file is made for it.
 std::optional<std::string> saved_value(const std::filesystem::path& key_path,
                                        std::string_view key) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(key_path, ec)) return std::nullopt;
+  KeyFileLock lock(key_path);
   auto text = read_key_text(key_path);
   if (!text) return std::nullopt;
   return saved_line_value(text.value(), key);

@@ -20,6 +20,7 @@
 
 #include "async_test.hpp"
 #include "console/server.hpp"
+#include "key_file_thread.hpp"
 #include "settings/shared_state.hpp"
 
 namespace quillmar::test {
@@ -84,22 +85,24 @@ inline std::string raw_exchange(std::uint16_t port, std::string bytes,
   return run_async(io, raw_exchange_task(io, port, std::move(bytes), after), limit);
 }
 
-// A console served by serve_console on threads of its own (one unless told), with the
-// receiving ends of both channels kept for the test.
+// A console served by serve_console on threads of its own (one unless told) and a thread
+// for its key-file work, with the receiving ends of both channels kept for the test.
 class LiveConsole {
  public:
-  explicit LiveConsole(SharedStatePtr state = std::make_shared<SharedState>(), int threads = 1)
-      : shared(std::move(state)), work_(io_.get_executor()) {
+  explicit LiveConsole(SharedStatePtr state = std::make_shared<SharedState>(), int threads = 1,
+                       std::chrono::milliseconds key_file_lock_wait = KEY_FILE_LOCK_WAIT)
+      : shared(std::move(state)), work_(io_.get_executor()), key_files_(key_file_lock_wait) {
     auto [reload_tx, reload_receiver] = make_queue<Signal>(0);
     auto [control_tx, control_receiver] = make_queue<SessionControl>(0);
     reload_rx.emplace(std::move(reload_receiver));
     control_rx.emplace(std::move(control_receiver));
     asio::ip::tcp::acceptor listener(io_, {asio::ip::address_v4::loopback(), 0});
     port = listener.local_endpoint().port();
-    asio::co_spawn(io_,
-                   serve_console(std::move(listener), "example.test", "gw.example.test:443", shared,
-                                 std::move(reload_tx), std::move(control_tx), port),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        serve_console(std::move(listener), "example.test", "gw.example.test:443", shared,
+                      std::move(reload_tx), std::move(control_tx), port, key_files_.work()),
+        asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~LiveConsole() {
@@ -128,6 +131,8 @@ class LiveConsole {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // After the context: gone first, it finishes its work while the context still exists.
+  KeyFileThread key_files_;
   std::vector<std::thread> threads_;
 };
 

@@ -165,8 +165,9 @@ struct FuzzRoutes {
     shared->device_id = "0123456789abcdef0123456789abcdef";
     shared->sub.set("kite");
     test::write_file(shared->key_path, "token=0123456789abcdef0123456789abcdef\nsub=kite\n");
+    // The handlers are called directly: they run on the test's thread.
     ctx.emplace(RouteContext{"example.test", "gw.example.test:443", shared, std::move(reload_tx),
-                             std::move(control_tx)});
+                             std::move(control_tx), KeyFileWork{}});
   }
   test::TempDir dir;
   std::optional<ReloadReceiver> reload_rx;

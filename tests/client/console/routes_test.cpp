@@ -11,6 +11,14 @@
 #include "console_test_support.hpp"
 #include "proto/access.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "forked_process.hpp"
+#endif
+
 namespace quillmar {
 namespace {
 
@@ -53,8 +61,9 @@ struct Routes {
     shared->key_path = dir.path() / "id.ini";
     shared->sub.set("kite");
     test::write_file(shared->key_path, key_text);
+    // The handlers are called directly: they run on the test's thread.
     ctx.emplace(RouteContext{"example.test", "gw.example.test:443", shared, std::move(reload_tx),
-                             std::move(control_tx)});
+                             std::move(control_tx), KeyFileWork{}});
   }
 
   SharedState& state() { return *ctx->shared; }
@@ -430,6 +439,141 @@ TEST(TrustResetRoute, RewritesAFileWithoutPinAllTheSame) {
             "# Quillmar 设备凭据。删掉本文件 = 换一台新设备（原域名将不再归你）。");
   EXPECT_EQ(r.reloads(), 1);
 }
+
+// A key file the device-name and certificate routes may not write (a real refusal: on
+// Linux they run as a user other than root, for whom the file is read-only) refuses
+// both with the file error's text: the page shows it, the state keeps the saved name
+// and the certificate notice, no reload goes out, and the file keeps its bytes.
+TEST(SubdomainAndTrustResetRoutes, AKeyFileThatMayNotBeWrittenRefusesWithTheFilesError) {
+  const std::string pin_notice = "网关证书已更新，请在 Quillmar 页面确认更新后重新连接。";
+  Routes r(std::string(TOKEN_LINE) + "\nsub=kite\ngw_pin=" + std::string(64, 'e') + "\n");
+  r.state().connection_error.set(pin_notice);
+  const std::string before = r.key_text();
+#ifdef _WIN32
+  const std::string reason = IoError::from(std::error_code(5, std::system_category())).display();
+#else
+  const std::string reason =
+      IoError::from(std::make_error_code(std::errc::permission_denied)).display();
+#endif
+  auto refused = [&]() -> std::string {
+    std::string problems;
+    auto note = [&problems](bool ok, const std::string& what) {
+      if (!ok) problems += what + "; ";
+    };
+    std::string reply = handle_subdomain(R"({"sub":"kite2"})", *r.ctx);
+    note(reply == json_reply(R"({"ok":false,"error":"保存域名失败: )" + reason + "\"}"),
+         "rename: " + reply);
+    reply = handle_trust_reset(*r.ctx);
+    note(reply == json_reply(R"({"ok":false,"error":"更新网关证书失败: )" + reason + "\"}"),
+         "certificate: " + reply);
+    note(r.state().sub.get() == "kite", "the saved name stays");
+    note(r.state().connection_error.get() == pin_notice, "the notice stays");
+    note(r.reloads() == 0, "no reload");
+    return problems;
+  };
+  const auto read_only = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                         std::filesystem::perms::others_read;
+#ifdef _WIN32
+  std::filesystem::permissions(r.key_path(), read_only);
+  EXPECT_EQ(refused(), "");
+  std::filesystem::permissions(r.key_path(), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+#else
+  // Root's own file, which the user that root gives way to may read but not write.
+  std::filesystem::permissions(r.key_path(), test::running_as_root()
+                                                 ? read_only | std::filesystem::perms::owner_write
+                                                 : read_only);
+  std::filesystem::permissions(
+      r.dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+      std::filesystem::perm_options::add);
+  test::ForkedProcess writer(test::ForkedProcess::User::UNPRIVILEGED, [&] {
+    const std::string problems = refused();
+    std::fprintf(stderr, "%s", problems.c_str());
+    return problems.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(writer.wait_exit(std::chrono::seconds(20)), 0);
+#endif
+  EXPECT_EQ(r.key_text(), before);
+  EXPECT_EQ(test::temp_files_in(r.dir.path()), std::vector<std::string>{});
+}
+
+#ifndef _WIN32
+// Another process holds the key file's lock and never lets go (stopped in a debugger, on
+// a hung disk): each save fails after the bound, answered as any failed save, and all
+// of them after about one wait; meanwhile the console answers what touches no file.
+TEST(ConsoleRoutes, ALockHeldElsewhereFailsTheSavesWhileTheStateStillAnswers) {
+  test::TempDir dir;
+  auto shared = std::make_shared<SharedState>();
+  shared->key_path = dir.path() / "id.ini";
+  shared->sub.set("kite");
+  shared->invite.set("OLD");
+  const std::string key_text = std::string(TOKEN_LINE) + "\nsub=kite\ninvite=OLD\n";
+  test::write_file(shared->key_path, key_text);
+  const auto held_marker = dir.path() / "held";
+  // Made before this process runs any thread of its own.
+  test::ForkedProcess holder(test::ForkedProcess::User::SAME, [&] {
+    KeyFileLock lock(shared->key_path);
+    if (!lock.held()) return 1;
+    test::write_file(held_marker, "");
+    ::pause();
+    return 0;
+  });
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(held_marker) && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(std::filesystem::exists(held_marker)) << "the other process did not get the lock";
+
+  constexpr auto WAIT = std::chrono::milliseconds(1500);
+  test::LiveConsole console(shared, 2, WAIT);
+  const std::string host = "127.0.0.1:" + std::to_string(console.port);
+  auto request = [&host](std::string_view method, std::string_view path, std::string_view body) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  const std::string busy = "key 文件正被其他程序锁定，等待超时";
+  struct Save {
+    const char* path;
+    const char* body;
+    std::string refusal;
+    std::string reply;
+  } saves[] = {
+      {"/api/subdomain", R"({"sub":"kite2"})", "保存域名失败: " + busy, {}},
+      {"/api/trust/reset", "", "更新网关证书失败: " + busy, {}},
+      {"/api/invite", R"({"invite":"NEW"})", "保存接入码失败: " + busy, {}},
+      {"/api/subdomain", R"({"sub":"kite3"})", "保存域名失败: " + busy, {}},
+  };
+  std::atomic<int> outstanding{static_cast<int>(std::size(saves))};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (auto& save : saves) {
+    clients.emplace_back([&, &save = save] {
+      save.reply = console.exchange(request("POST", save.path, save.body));
+      --outstanding;
+    });
+  }
+  // What touches no file is answered while every save still waits.
+  int answered_meanwhile = 0;
+  while (outstanding == static_cast<int>(std::size(saves))) {
+    const std::string state = console.exchange(request("GET", "/api/state", ""));
+    if (state.starts_with("HTTP/1.1 200 OK") && outstanding == static_cast<int>(std::size(saves)))
+      ++answered_meanwhile;
+  }
+  for (auto& client : clients) client.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(answered_meanwhile, 1);
+  EXPECT_GE(took, WAIT);
+  EXPECT_LT(took, WAIT * 3) << "the saves waited one after the other";
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.path);
+    EXPECT_EQ(save.reply, json_reply(R"({"ok":false,"error":")" + save.refusal + "\"}"));
+  }
+  EXPECT_EQ(shared->sub.get(), "kite");
+  EXPECT_EQ(shared->invite.get(), "OLD");
+  EXPECT_EQ(console.take_reloads(), 0);
+  EXPECT_EQ(test::read_file(shared->key_path), key_text);
+}
+#endif
 
 TEST(PunchRoute, AnswersNotFoundWhileTheApiIsOff) {
   Routes r;

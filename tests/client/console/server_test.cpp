@@ -486,7 +486,8 @@ TEST(ConsoleServer, ListenerOpenedOnAnotherContextIsMovedOver) {
   auto [control_tx, control_rx] = make_queue<SessionControl>(0);
   asio::co_spawn(runtime,
                  serve_console(std::move(listener), "example.test", "gw.example.test:443",
-                               std::make_shared<SharedState>(), reload_tx, control_tx, port),
+                               std::make_shared<SharedState>(), reload_tx, control_tx, port,
+                               KeyFileWork{runtime.get_executor()}),
                  asio::detached);
   std::thread thread([&] { runtime.run_for(std::chrono::seconds(10)); });
   std::string reply;
@@ -508,7 +509,8 @@ TEST(ConsoleServer, UnusableListenerIsReportedAndEndsOnlyTheConsole) {
   testing::internal::CaptureStderr();
   test::run_async(io,
                   serve_console(std::move(closed), "example.test", "gw.example.test:443",
-                                std::make_shared<SharedState>(), reload_tx, control_tx, 7788),
+                                std::make_shared<SharedState>(), reload_tx, control_tx, 7788,
+                                KeyFileWork{io.get_executor()}),
                   std::chrono::seconds(5));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("client: 管理界面监听失败: ", 0), 0u) << err;

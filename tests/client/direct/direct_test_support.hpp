@@ -358,7 +358,8 @@ class StandInTest : public DirectTest {
                          std::string(TEST_TOKEN),
                          std::move(ports),
                          ""};
-    SessionEnvironment environment{pool_->get_executor(), timings_};
+    SessionEnvironment environment{pool_->get_executor(), timings_,
+                                   KeyFileWork{pool_->get_executor()}};
     session_ = asio::co_spawn(
         io_, run_session(std::move(inputs), shared_, punch_, control_.second, environment),
         asio::bind_cancellation_slot(drop_.slot(), asio::use_future));

@@ -11,7 +11,12 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
 #include "async_test.hpp"
+#include "key_file_thread.hpp"
 #include "proto/connect.hpp"
 #include "scoped_env.hpp"
 #include "settings/key_file.hpp"
@@ -102,7 +107,7 @@ class OpenTransportTest : public ::testing::Test {
     testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
     auto transport = test::run_async(
-        io_, open_transport("127.0.0.1:" + std::to_string(port), shared_, timings_));
+        io_, open_transport("127.0.0.1:" + std::to_string(port), shared_, timings_, key_files_));
     result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     result.out = testing::internal::GetCapturedStdout();
@@ -117,6 +122,7 @@ class OpenTransportTest : public ::testing::Test {
   test::ScopedEnv no_debug_{"TUNNEL_DEBUG", std::nullopt};
   SharedStatePtr shared_ = std::make_shared<SharedState>();
   SessionTimings timings_;
+  KeyFileWork key_files_{io_.get_executor()};
 };
 
 TEST_F(OpenTransportTest, AGatewayThatNeverSpeaksTlsRunsIntoTheHandshakeDeadline) {
@@ -181,12 +187,60 @@ TEST_F(OpenTransportTest, TlsOffNeverReadsTheKeyFile) {
   EXPECT_EQ(opened.err, "");
 }
 
+// The key file is read on a thread of its own: while the plain fallback waits for the
+// key file's lock, which another holder keeps, the session's thread (where the streams
+// and the heartbeat of earlier sessions run) goes on. The file is then read as it stands.
+TEST_F(OpenTransportTest, AWaitForTheKeyFilesLockNeverHoldsUpTheSessionsThread) {
+  constexpr auto LOCK_WAIT = 600ms;
+  test::KeyFileThread key_files(LOCK_WAIT);
+  key_files_ = key_files.work();
+  MuteListener gateway(io_);
+  write_key_file(false);
+  shared_->tls_mode = TlsMode::TLS_AUTO;
+  std::promise<void> held;
+  std::promise<void> released;
+  std::thread holder([&] {
+    KeyFileLock lock(shared_->key_path);
+    held.set_value();
+    released.get_future().wait();
+  });
+  held.get_future().wait();
+
+  // Ticks of the session's thread, and the longest time between two of them.
+  bool ticking = true;
+  auto longest_gap = std::chrono::steady_clock::duration::zero();
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(io_);
+        auto last = std::chrono::steady_clock::now();
+        while (ticking) {
+          tick.expires_after(5ms);
+          co_await tick.async_wait(asio::use_awaitable);
+          const auto now = std::chrono::steady_clock::now();
+          longest_gap = std::max(longest_gap, now - last);
+          last = now;
+        }
+      },
+      asio::detached);
+  Opened opened = open(gateway.port());
+  ticking = false;
+  released.set_value();
+  holder.join();
+
+  EXPECT_TRUE(opened.ok);
+  EXPECT_EQ(opened.err, fallback_line(HANDSHAKE_TIMEOUT));
+  EXPECT_GE(opened.took, 300ms + LOCK_WAIT) << "the fallback waited for the lock";
+  EXPECT_LT(longest_gap, LOCK_WAIT / 2) << "the session's thread stood still";
+}
+
 TEST_F(OpenTransportTest, AnAddressWithoutPortFailsAtOnceInEveryMode) {
   for (TlsMode mode : {TlsMode::TLS_OFF, TlsMode::TLS_REQUIRED, TlsMode::TLS_AUTO}) {
     write_key_file(true);
     shared_->tls_mode = mode;
     testing::internal::CaptureStderr();
-    auto transport = test::run_async(io_, open_transport("gateway.example", shared_, timings_));
+    auto transport = test::run_async(
+        io_, open_transport("gateway.example", shared_, timings_, KeyFileWork{io_.get_executor()}));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(transport.ok());
     const std::string reason = "网关地址应为 host:port";

@@ -135,7 +135,7 @@ class SessionTest : public ::testing::Test {
   // Starts the session (which the test may drop through drop_) and accepts its
   // connection.
   asio::awaitable<tcp::socket> start_raw(SessionInputs in) {
-    SessionEnvironment environment{io_.get_executor(), timings_};
+    SessionEnvironment environment{io_.get_executor(), timings_, KeyFileWork{io_.get_executor()}};
     outcome_ =
         asio::co_spawn(io_, run_session(std::move(in), shared_, punch_, control_rx_, environment),
                        asio::bind_cancellation_slot(drop_.slot(), asio::use_future));

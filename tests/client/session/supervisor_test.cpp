@@ -146,6 +146,7 @@ class SupervisorTest : public ::testing::Test {
     console_listener_.reset();
     SupervisorEnvironment environment;
     environment.pool = io_.get_executor();
+    environment.key_files.executor = io_.get_executor();
     environment.timings = scaled_timings();
     environment.start_console = start_console_;
     environment.start_gui = false;

@@ -896,26 +896,46 @@ TEST(KeyFile, SymbolicLinkIsWrittenThrough) {
   EXPECT_EQ(read_file(real), HEADER + "token=" + fresh.token + "\nsub=\n");
 }
 #else
-// Another program holding the key file open without letting it be replaced (an editor,
-// a synchronisation tool): every writer gives up and leaves the file as it is.
-TEST(KeyFile, FileHeldByAnotherProgramIsNeverDamaged) {
-  TempDir dir;
-  auto path = dir.path() / "id.ini";
-  std::string old = HEADER + "token=" + TOKEN + "\nsub=office\n";
-  write_file(path, old);
-  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  Creds creds = load_creds(path);
-  EXPECT_EQ(creds.token, TOKEN);
-  creds.sub = "renamed";
-  EXPECT_FALSE(save_creds(creds).ok());
-  auto saved = set_key_line(path, "ports", "80");
-  CloseHandle(held);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_NE(saved.error().os_code, std::nullopt);
-  EXPECT_EQ(read_file(path), old);
-  EXPECT_EQ(temp_files_in(dir.path()), NONE);
+// Another program holding the key file open (a virus scanner, a backup tool, an
+// editor): Windows refuses to rename anything over it. When that program lets others
+// write the file, every writer writes it in place instead; when it does not, every
+// writer gives up and leaves the file as it is.
+TEST(KeyFile, FileHeldByAnotherProgramIsWrittenInPlaceOrLeftAlone) {
+  struct Case {
+    const char* name;
+    DWORD sharing;
+    bool saved;
+  } cases[] = {
+      {"a reader that lets others write and delete",
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"a reader that lets others write", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"a reader that lets others only read", FILE_SHARE_READ, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path() / "id.ini";
+    std::string old = HEADER + "token=" + TOKEN + "\nsub=office\n";
+    write_file(path, old);
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, c.sharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Creds creds = load_creds(path);
+    EXPECT_EQ(creds.token, TOKEN);
+    creds.sub = "renamed";
+    Status renamed = save_creds(creds);
+    Status line = set_key_line(path, "ports", "80");
+    CloseHandle(held);
+    EXPECT_EQ(renamed.ok(), c.saved);
+    EXPECT_EQ(line.ok(), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(read_file(path), HEADER + "token=" + TOKEN + "\nsub=renamed\nports=80\n");
+    } else {
+      EXPECT_NE(line.error().os_code, std::nullopt);
+      EXPECT_EQ(read_file(path), old);
+    }
+    EXPECT_EQ(temp_files_in(dir.path()), NONE);
+  }
 }
 #endif
 
