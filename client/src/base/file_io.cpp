@@ -181,7 +181,7 @@ Status overwrite_in_place(const std::filesystem::path& target, std::string_view 
 // written in place, and the first of the two that succeeds ends the replacement.
 Status rename_or_overwrite(const std::filesystem::path& temp, const std::filesystem::path& target,
                            std::string_view text) {
-  for (int attempt = 0;; ++attempt) {
+  for (const auto deadline = busy_wait_deadline();;) {
     if (MoveFileExW(temp.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return {};
@@ -193,7 +193,7 @@ Status rename_or_overwrite(const std::filesystem::path& temp, const std::filesys
     Status written = overwrite_in_place(target, text);
     if (written) return written;
     if (!written.error().os_code || !is_busy(static_cast<DWORD>(*written.error().os_code)) ||
-        attempt + 1 >= BUSY_RETRIES)
+        std::chrono::steady_clock::now() >= deadline)
       return written;
     std::this_thread::sleep_for(BUSY_PAUSE);
   }
