@@ -397,23 +397,14 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(bytes).value();
 }
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view text) {
-  auto replacement = prepare_replacement(target);
-  if (!replacement) return replacement.error();
-  // A temporary file left by an earlier run is not written into as it stands: its
-  // permissions may let anyone read what it is about to hold.
-  remove_file_quietly(temp);
-  auto file = create_new_file(temp, replacement.value());
-  if (!file) return file.error();
-  if (auto written = write_and_close(*file.value(), text); !written) {
-    remove_file_quietly(temp);
-    return written;
-  }
-  return rename_replacing(temp, target);
-}
+namespace {
 
-Status replace_or_overwrite(const std::filesystem::path& target, std::string_view text) {
+// What a replacement does with a target it may write but cannot replace.
+enum class Unreplaceable { FAIL, WRITE_IN_PLACE };
+
+Status replace_through_own_temp(const std::filesystem::path& target, std::string_view text,
+                                Unreplaceable unreplaceable) {
+  const bool in_place = unreplaceable == Unreplaceable::WRITE_IN_PLACE;
   auto replacement = prepare_replacement(target);
   if (!replacement) return replacement.error();
   for (int attempt = 0;; ++attempt) {
@@ -422,17 +413,28 @@ Status replace_or_overwrite(const std::filesystem::path& target, std::string_vie
     if (!file) {
       // A name left by an earlier process that had this one's id: the next number.
       if (is_name_taken(file.error()) && attempt + 1 < NAME_ATTEMPTS) continue;
-      if (is_creation_refused(file.error()) && replacement.value().target_exists)
+      if (in_place && is_creation_refused(file.error()) && replacement.value().target_exists)
         return overwrite_in_place(target, text);
       return file.error();
     }
     // The temporary file goes unless it was renamed: it is this writer's own, and a
     // stray copy of what it was to hold would only confuse.
     Status done = write_and_close(*file.value(), text);
-    if (done) done = rename_or_overwrite(temp, target, text);
+    if (done)
+      done = in_place ? rename_or_overwrite(temp, target, text) : rename_replacing(temp, target);
     remove_file_quietly(temp);
     return done;
   }
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& target, std::string_view text) {
+  return replace_through_own_temp(target, text, Unreplaceable::FAIL);
+}
+
+Status replace_or_overwrite(const std::filesystem::path& target, std::string_view text) {
+  return replace_through_own_temp(target, text, Unreplaceable::WRITE_IN_PLACE);
 }
 
 Status overwrite_file(const std::filesystem::path& target, std::string_view text) {

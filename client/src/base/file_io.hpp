@@ -19,22 +19,22 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 // an InvalidData error.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// Writes the text to temp (made anew, with the target's permissions, or the owner's only
-// for a new target), forces it to the disk, then renames temp over target in one step.
-// Until the rename the target keeps its old content, so a crash, a full disk or a failed
-// write never leaves it half written. A target that may not be written (one the user
-// made read-only) is refused with PermissionDenied and left alone. A partly written
-// temp is deleted; after a failed rename the complete temp stays behind.
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view text);
+// Writes the text to a new temporary file of this process's own beside target
+// (own_temp_path, so that writers in other processes never touch it), with the target's
+// permissions (or the owner's only for a new target), forces it to the disk, then renames
+// it over target in one step. Until the rename the target keeps its old content, so a
+// crash, a full disk or a failed write never leaves it half written; on any failure the
+// temporary file is deleted. A target that may not be written (one the user made
+// read-only) is refused with PermissionDenied and left alone. Writers that do not
+// exclude each other may share a target: each rename is whole, and the last one wins.
+Status replace_file(const std::filesystem::path& target, std::string_view text);
 
-// Replaces target with text as replace_file does, through a temporary file of this
-// process's own (own_temp_path), so that writers in other processes never touch it; on
-// any failure that file is deleted. The target is written in place instead (see
+// Replaces target as replace_file does, but writes it in place instead (see
 // overwrite_file) when it exists and may be written but cannot be replaced: when the
 // folder lets no new file be made (a folder the user may not write), and on Windows when
 // another program holds it open (a virus scanner, a backup tool), which refuses a rename
-// over it.
+// over it. Only for a writer that excludes every other writer of the target: two writes
+// in place at once would mix.
 Status replace_or_overwrite(const std::filesystem::path& target, std::string_view text);
 
 // Writes text over the existing target in place, refused as replace_file refuses a

@@ -66,7 +66,7 @@ Status set_shell_ini_flag(std::string_view key, bool value) {
   for (const auto& line : lines_except_key(read_settings_text(path), key))
     text.append(line).append("\n");
   text.append(key).append(value ? "=1\n" : "=0\n");
-  return replace_or_overwrite(path, text);
+  return replace_file(path, text);
 }
 
 void remove_shell_ini_leftovers() {

@@ -19,7 +19,7 @@ inline constexpr std::string_view SHELL_KEY_DESKTOP_SHORTCUT = "desktop_shortcut
 std::filesystem::path shell_ini_path();
 // True when a line of the key holds "true", "yes" or "1" (trimmed, exact case).
 bool shell_ini_flag(std::string_view key);
-// Rewrites the file with one line for the key at its end (replace_or_overwrite): each
+// Rewrites the file with one line for the key at its end (replace_file): each
 // writer goes through a temporary file of its own, so instances that write at once
 // never refuse each other, and the last one wins.
 Status set_shell_ini_flag(std::string_view key, bool value);

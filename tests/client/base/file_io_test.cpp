@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "async_test.hpp"
+#include "base/temp_files.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -50,33 +52,41 @@ TEST(ReadTextFile, RefusesBytesThatAreNotUtf8) {
   EXPECT_EQ(bad.error().message, "stream did not contain valid UTF-8");
 }
 
+// The names in the folder other than the target's: temporary files left behind.
+std::vector<std::string> others_beside(const std::filesystem::path& target) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+    if (entry.path().filename() != target.filename())
+      names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 TEST(ReplaceFile, CreatesAndReplacesWholeFiles) {
   TempDir dir;
   auto target = dir.path() / "t.ini";
-  auto temp = dir.path() / "t.ini.tmp";
-  ASSERT_TRUE(replace_file(target, temp, "one\n").ok());
+  ASSERT_TRUE(replace_file(target, "one\n").ok());
   EXPECT_EQ(read_file(target), "one\n");
-  ASSERT_TRUE(replace_file(target, temp, "").ok());
+  ASSERT_TRUE(replace_file(target, "").ok());
   EXPECT_EQ(read_file(target), "");
-  ASSERT_TRUE(replace_file(target, temp, "two\n").ok());
+  ASSERT_TRUE(replace_file(target, "two\n").ok());
   EXPECT_EQ(read_file(target), "two\n");
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(others_beside(target).empty());
 }
 
-TEST(ReplaceFile, FailedRenameKeepsTheTargetAndTheCompleteTemp) {
+TEST(ReplaceFile, FailedRenameKeepsTheTargetAndLeavesNoTemp) {
   TempDir dir;
   auto target = dir.path() / "t.ini";
   std::filesystem::create_directories(target / "inside");  // no file can replace a folder
-  auto temp = dir.path() / "t.ini.tmp";
-  EXPECT_FALSE(replace_file(target, temp, "text").ok());
+  EXPECT_FALSE(replace_file(target, "text").ok());
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
-  EXPECT_EQ(read_file(temp), "text");
+  EXPECT_TRUE(others_beside(target).empty());
 }
 
 TEST(ReplaceFile, MissingFolderFailsWithoutLeftovers) {
   TempDir dir;
   auto target = dir.path() / "none" / "t.ini";
-  auto written = replace_file(target, dir.path() / "none" / "t.ini.tmp", "text");
+  auto written = replace_file(target, "text");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().kind, ErrorKind::NotFound);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
@@ -90,10 +100,9 @@ constexpr auto READ_ONLY = std::filesystem::perms::owner_read | std::filesystem:
 TEST(ReplaceFile, RefusesATargetThatMayNotBeWritten) {
   TempDir dir;
   auto target = dir.path() / "t.ini";
-  auto temp = dir.path() / "t.ini.tmp";
   write_file(target, "kept\n");
   std::filesystem::permissions(target, READ_ONLY);
-  auto written = replace_file(target, temp, "new\n");
+  auto written = replace_file(target, "new\n");
   auto mode = std::filesystem::status(target).permissions();
   std::filesystem::permissions(target, std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
@@ -102,7 +111,7 @@ TEST(ReplaceFile, RefusesATargetThatMayNotBeWritten) {
   EXPECT_NE(written.error().os_code, std::nullopt);
   EXPECT_EQ(read_file(target), "kept\n");
   EXPECT_EQ(mode, READ_ONLY);
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(others_beside(target).empty());
 }
 
 #ifndef _WIN32
@@ -114,13 +123,12 @@ TEST(ReplaceFile, KeepsTheTargetsPermissionsAndGivesNewFilesTheOwnersOnly) {
   using std::filesystem::perms;
   TempDir dir;
   auto target = dir.path() / "t.ini";
-  auto temp = dir.path() / "t.ini.tmp";
-  ASSERT_TRUE(replace_file(target, temp, "one\n").ok());
+  ASSERT_TRUE(replace_file(target, "one\n").ok());
   EXPECT_EQ(mode_of(target), perms::owner_read | perms::owner_write);
 
   const auto shared_with_group = perms::owner_read | perms::owner_write | perms::group_read;
   std::filesystem::permissions(target, shared_with_group);
-  ASSERT_TRUE(replace_file(target, temp, "two\n").ok());
+  ASSERT_TRUE(replace_file(target, "two\n").ok());
   EXPECT_EQ(read_file(target), "two\n");
   EXPECT_EQ(mode_of(target), shared_with_group);
 }
@@ -134,7 +142,7 @@ TEST(ReplaceFile, KeepsTheTargetsOwner) {
   auto target = dir.path() / "t.ini";
   write_file(target, "old\n");
   ASSERT_EQ(::chown(target.c_str(), NOBODY, NOBODY), 0);
-  ASSERT_TRUE(replace_file(target, dir.path() / "t.ini.tmp", "new\n").ok());
+  ASSERT_TRUE(replace_file(target, "new\n").ok());
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, NOBODY);
@@ -142,28 +150,29 @@ TEST(ReplaceFile, KeepsTheTargetsOwner) {
   EXPECT_EQ(read_file(target), "new\n");
 }
 
-// A temporary file left over from an earlier run is never written into as it stands:
-// it may be readable by anyone. The new one has the target's own permissions.
-TEST(ReplaceFile, StartsTheTemporaryFileAfresh) {
+// A file already at the temporary name this process would use next (left by an earlier
+// process that had this one's id) is never written into: it may be readable by anyone.
+// Nor is a link there followed to wherever it points. The writer takes the next name.
+TEST(ReplaceFile, NeverWritesIntoAFileOrLinkAtItsTemporaryName) {
   using std::filesystem::perms;
   TempDir dir;
   auto target = dir.path() / "t.ini";
-  auto temp = dir.path() / "t.ini.tmp";
   write_file(target, "old\n");
   std::filesystem::permissions(target, perms::owner_read | perms::owner_write);
-  write_file(temp, "stale copy\n");
-  std::filesystem::permissions(temp, perms::all);
-  ASSERT_TRUE(replace_file(target, temp, "new\n").ok());
-  EXPECT_EQ(read_file(target), "new\n");
-  EXPECT_EQ(mode_of(target), perms::owner_read | perms::owner_write);
-  EXPECT_FALSE(std::filesystem::exists(temp));
-
-  // Nor is a link left in its place followed to wherever it points.
+  const std::string last = own_temp_path(target).filename().string();
+  const std::uint64_t number = std::stoull(last.substr(last.rfind('.', last.size() - 5) + 1));
+  auto stale = temp_path_of(target, current_process_id(), number + 1);
+  write_file(stale, "stale copy\n");
+  std::filesystem::permissions(stale, perms::all);
   auto elsewhere = dir.path() / "elsewhere";
   write_file(elsewhere, "not yours\n");
-  std::filesystem::create_symlink(elsewhere, temp);
-  ASSERT_TRUE(replace_file(target, temp, "newer\n").ok());
-  EXPECT_EQ(read_file(target), "newer\n");
+  std::filesystem::create_symlink(elsewhere,
+                                  temp_path_of(target, current_process_id(), number + 2));
+
+  ASSERT_TRUE(replace_file(target, "new\n").ok());
+  EXPECT_EQ(read_file(target), "new\n");
+  EXPECT_EQ(mode_of(target), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(read_file(stale), "stale copy\n");
   EXPECT_EQ(read_file(elsewhere), "not yours\n");
 }
 #endif
