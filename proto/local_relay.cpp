@@ -103,12 +103,15 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
 
 }  // namespace
 
+void reset_connection(tcp::socket& socket) {
+  std::error_code ignored;  // a connection closed already has nothing left to end
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 void LocalCut::cut() {
   cut_ = true;
-  if (auto socket = socket_.lock()) {
-    std::error_code ignored;  // closing ends both directions; nothing to report
-    socket->close(ignored);
-  }
+  if (auto socket = socket_.lock()) reset_connection(*socket);
 }
 
 void LocalCut::attach(std::shared_ptr<tcp::socket> socket) {
@@ -143,6 +146,8 @@ asio::awaitable<Status> relay_to_local(std::string_view host, std::uint16_t port
   WriterTask writer_task(co_await asio::this_coro::executor, std::move(first_bytes),
                          std::move(halves.write), std::move(queue));
   co_await relay_local_answer(*socket, stream_id, writer);
+  // Before the writer task goes, which would end the local input in order.
+  if (writer.broken()) reset_connection(*socket);
   co_return Status();
 }
 

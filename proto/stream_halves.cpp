@@ -48,6 +48,11 @@ class TcpWriteHalf final : public WriteHalf {
 
   tcp::socket* plain_socket() override { return socket_.get(); }
 
+  void abort() override {
+    std::error_code ignored;  // a socket closed already has nothing left to end
+    socket_->close(ignored);
+  }
+
  private:
   std::shared_ptr<tcp::socket> socket_;
   bool shut_down_ = false;
@@ -87,6 +92,7 @@ asio::awaitable<std::error_code> write_all(WriteHalf& half, asio::const_buffer p
     auto [ec, n] = *done;
     if (ec) co_return ec;
     if (n == 0) co_return make_error_code(StreamError::write_zero);
+    half.taken_ += n;
     piece += n;
   }
   co_return std::error_code{};
@@ -100,6 +106,7 @@ asio::awaitable<std::error_code> write_all(WriteHalf& half, std::span<asio::cons
     auto [ec, n] = *done;
     if (ec) co_return ec;
     if (n == 0) co_return make_error_code(StreamError::write_zero);
+    half.taken_ += n;
     while (!pieces.empty() && n >= pieces.front().size()) {
       n -= pieces.front().size();
       pieces = pieces.subspan(1);
