@@ -13,6 +13,7 @@
 
 #include "e2e_support.hpp"
 #include "loopback_service.hpp"
+#include "polled_read.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -44,14 +45,15 @@ class UploadService {
   }
 
  private:
-  // Reads only, so that a reset shows in the read (a waiting write would take the
-  // error); answers once the whole body and then the end of its input have come.
+  // Only reads until the end, so that a reset shows in a read (a write waiting meanwhile
+  // would take the error); answers once the whole body and then the end of its input
+  // have come.
   asio::awaitable<void> receive(tcp::socket socket) {
     std::string head;
     std::vector<std::uint8_t> buffer(65536);
     std::error_code ended;
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+      auto [ec, n] = co_await polled_read(socket, asio::buffer(buffer));
       if (ec) {
         ended = ec;
         break;

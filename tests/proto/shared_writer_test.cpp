@@ -583,8 +583,9 @@ TEST(SendFrame, ConcurrentSendersOverTcpArriveWhole) {
 TEST(SharedWriterProgress, StandsStillWhileThePeerReadsNothingUntilTheWriterIsAbandoned) {
   using namespace std::chrono_literals;
   asio::io_context io;
-  auto [near, far] = test::tcp_pair(io);
-  auto halves = split_tcp(std::move(near));
+  auto sockets = test::tcp_pair(io);
+  asio::ip::tcp::socket& far = sockets.second;  // the peer, which reads only when told
+  auto halves = split_tcp(std::move(sockets.first));
   auto writer = std::make_shared<SharedWriter>(io.get_executor(), std::move(halves.write));
   auto sent_frames = std::make_shared<std::size_t>(0);
   auto last_status = std::make_shared<std::optional<Status>>();

@@ -30,6 +30,7 @@
 
 #include "async_test.hpp"
 #include "open_handles.hpp"
+#include "polled_read.hpp"
 #include "proto/connect.hpp"
 #include "proto/frame.hpp"
 #include "proto/shared_writer.hpp"
@@ -503,9 +504,8 @@ struct LocalSide {
   // How the next read ends: eof at the end of input.
   asio::awaitable<std::error_code> next_read(std::string label) {
     char byte = 0;
-    auto [ec, n] =
-        co_await within((*this)[label].async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable),
-                        label + " waiting for the end of its connection");
+    auto [ec, n] = co_await within(test::polled_read((*this)[label], asio::buffer(&byte, 1)),
+                                   label + " waiting for the end of its connection");
     co_return ec;
   }
   // True when the next read sees the end of input.
@@ -1322,7 +1322,8 @@ TEST_F(SessionTest, ADroppedSessionWhoseWritesStallIsGivenUpAfterTwoIntervals) {
     auto service = std::make_shared<tcp::socket>(
         co_await within(local.async_accept(asio::use_awaitable), "stream 7"));
     // The service sends until the connection takes nothing more, then only reads: a
-    // read is how it tells a reset from an end (a waiting write would take the error).
+    // read is how it tells a reset from an end (a write waiting meanwhile would take the
+    // error).
     auto written = std::make_shared<std::size_t>(0);
     auto stop_writing = std::make_shared<bool>(false);
     auto read_end = std::make_shared<std::optional<std::error_code>>();
@@ -1350,8 +1351,7 @@ TEST_F(SessionTest, ADroppedSessionWhoseWritesStallIsGivenUpAfterTwoIntervals) {
         [](std::shared_ptr<tcp::socket> socket,
            std::shared_ptr<std::optional<std::error_code>> ended) -> asio::awaitable<void> {
           char byte = 0;
-          auto [ec, n] =
-              co_await socket->async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable);
+          auto [ec, n] = co_await test::polled_read(*socket, asio::buffer(&byte, 1));
           *ended = ec;
         }(service, read_end),
         asio::detached);

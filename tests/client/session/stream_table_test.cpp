@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async_test.hpp"
+#include "polled_read.hpp"
 
 namespace quillmar {
 namespace {
@@ -246,8 +247,7 @@ TEST(StreamTable, CutAllResetsTheLocalConnectionsAndEmptiesTheTable) {
   EXPECT_TRUE(drain_to_end(io, rx1).empty());  // the queues are closed too
   EXPECT_TRUE(drain_to_end(io, rx2).empty());
   char byte;
-  std::error_code ec;
-  service.read_some(asio::buffer(&byte, 1), ec);
+  auto [ec, n] = test::run_async(io, test::polled_read(service, asio::buffer(&byte, 1)));
   // The local service's read fails: a cut is no end of its input.
   EXPECT_EQ(ec, asio::error::connection_reset);
 
