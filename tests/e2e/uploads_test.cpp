@@ -169,6 +169,17 @@ std::size_t registrations(const Gateway& gateway) {
   return count_of(gateway.log(), std::string(DEVICE) + " is online");
 }
 
+// Where the log first tells of a connection of the device that the client closed: at
+// its end of input, or reset where it still held lines of the stand-in's.
+constexpr std::string_view CLOSED = " disconnected";
+constexpr std::string_view RESET = "; closing its connection";
+std::size_t first_closed(const std::string& log) {
+  return std::min(log.find(std::string(DEVICE) + std::string(CLOSED)), log.find(RESET));
+}
+std::size_t closed_connections(const std::string& log) {
+  return count_of(log, std::string(DEVICE) + std::string(CLOSED)) + count_of(log, RESET);
+}
+
 // The stand-in, the service, and the client as shipped, which maps the service's port.
 struct UploadFixture : ::testing::Test {
   UploadFixture() : gateway(options()) {}
@@ -239,16 +250,13 @@ TEST_P(UploadsTest, AnUploadReachesTheServiceWholeAcrossTheChangeAndTheOldConnec
   EXPECT_TRUE(reply.complete) << "the visitor's answer did not end in order";
 
   // The stream's end of data and close, and only then the old connection's end.
-  ASSERT_TRUE(eventually([&] {
-    return gateway.log().find(std::string(DEVICE) + " disconnected") != std::string::npos;
-  })) << describe();
+  ASSERT_TRUE(eventually([&] { return closed_connections(gateway.log()) > 0; })) << describe();
   const std::string log = gateway.log();
   const auto data_end = log.find(std::string(DEVICE) + " ended its data on stream");
   const auto close = log.find(std::string(DEVICE) + " closed stream");
-  const auto disconnected = log.find(std::string(DEVICE) + " disconnected");
   EXPECT_LT(data_end, close) << log;
-  EXPECT_LT(close, disconnected) << log;
-  EXPECT_EQ(count_of(log, std::string(DEVICE) + " disconnected"), 1u) << log;
+  EXPECT_LT(close, first_closed(log)) << log;
+  EXPECT_EQ(closed_connections(log), 1u) << log;
   EXPECT_TRUE(eventually([&] { return service.open_connections() == 0; }));
   EXPECT_TRUE(descriptors_back_to(*idle)) << "descriptors of the old session stayed open";
 }

@@ -584,7 +584,7 @@ TEST(SharedWriterProgress, StandsStillWhileThePeerReadsNothingUntilTheWriterIsAb
   using namespace std::chrono_literals;
   asio::io_context io;
   auto sockets = test::tcp_pair(io);
-  asio::ip::tcp::socket& far = sockets.second;  // the peer, which reads only when told
+  asio::ip::tcp::socket& peer = sockets.second;  // reads only when told
   auto halves = split_tcp(std::move(sockets.first));
   auto writer = std::make_shared<SharedWriter>(io.get_executor(), std::move(halves.write));
   auto sent_frames = std::make_shared<std::size_t>(0);
@@ -621,7 +621,7 @@ TEST(SharedWriterProgress, StandsStillWhileThePeerReadsNothingUntilTheWriterIsAb
     }
     got.stalled_writing = writer->writing() && !last_status->has_value();
     std::vector<std::uint8_t> taken(2 * MAX_FRAME_LEN);
-    co_await asio::async_read(far, asio::buffer(taken), asio::use_awaitable);
+    co_await asio::async_read(peer, asio::buffer(taken), asio::use_awaitable);
     for (int i = 0; i < 250 && writer->progress() == before; ++i) co_await sleep_for(20ms);
     got.moved_on_read = writer->progress() > before;
 
