@@ -48,10 +48,7 @@ class TcpWriteHalf final : public WriteHalf {
 
   tcp::socket* plain_socket() override { return socket_.get(); }
 
-  void abort() override {
-    std::error_code ignored;  // a socket closed already has nothing left to end
-    socket_->close(ignored);
-  }
+  void abort() override { end_at_once(*socket_); }
 
  private:
   std::shared_ptr<tcp::socket> socket_;
@@ -70,6 +67,12 @@ std::optional<IoCount> write_at_once(WriteHalf& half, std::span<const asio::cons
 }
 
 }  // namespace
+
+void end_at_once(tcp::socket& socket) {
+  std::error_code ignored;  // a socket closed already has nothing left to end
+  socket.cancel(ignored);
+  socket.close(ignored);
+}
 
 SplitStream split_tcp(tcp::socket socket) {
   return split_tcp(std::make_shared<tcp::socket>(std::move(socket)));

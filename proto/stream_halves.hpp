@@ -72,6 +72,10 @@ struct SplitStream {
   std::unique_ptr<WriteHalf> write;
 };
 
+// Cancels what waits on the socket, then closes it: not every system ends a waiting
+// operation when its socket is closed (Wine leaves an overlapped send waiting).
+void end_at_once(asio::ip::tcp::socket& socket);
+
 // The connection closes when both halves have been released.
 SplitStream split_tcp(asio::ip::tcp::socket socket);
 // The same over a socket the caller keeps a share of, to end or cancel it from outside

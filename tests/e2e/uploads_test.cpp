@@ -11,9 +11,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "connection_end.hpp"
 #include "e2e_support.hpp"
 #include "loopback_service.hpp"
-#include "polled_read.hpp"
 
 namespace quillmar::test {
 namespace {
@@ -53,7 +53,7 @@ class UploadService {
     std::vector<std::uint8_t> buffer(65536);
     std::error_code ended;
     for (;;) {
-      auto [ec, n] = co_await polled_read(socket, asio::buffer(buffer));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
       if (ec) {
         ended = ec;
         break;
@@ -275,7 +275,7 @@ TEST_F(UploadFixture, AGatewayThatDropsTheConnectionLeavesTheServiceWithAReset) 
   EXPECT_EQ(gateway.command("drop " + std::string(DEVICE)), "ok");
   ASSERT_TRUE(eventually([&] { return service.end().has_value(); })) << describe();
   const std::error_code end = *service.end();
-  EXPECT_TRUE(end && end != asio::error::eof)
+  EXPECT_TRUE(ended_by_reset(end))
       << "the service saw " << end.message() << " after " << service.body() << " bytes";
   EXPECT_LT(service.body(), UPLOAD);
   visitor.reply();

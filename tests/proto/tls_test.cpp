@@ -950,8 +950,16 @@ TEST(TlsStream, TheWriteHalfCountsWhatThePeerTakesAndAbortEndsBothHalves) {
         io,
         [](std::shared_ptr<WriteHalf> half,
            std::shared_ptr<std::optional<std::error_code>> done) -> asio::awaitable<void> {
-          std::vector<std::uint8_t> data(24 * 1024 * 1024, 'x');  // more than the sockets hold
-          *done = co_await write_all(*half, std::span<const std::uint8_t>(data));
+          // Until a write fails, in writes of a batch's size: on Windows a send that waits
+          // completes only once all of its bytes are taken.
+          std::vector<std::uint8_t> data(1024 * 1024, 'x');
+          for (;;) {
+            std::error_code failed = co_await write_all(*half, std::span<const std::uint8_t>(data));
+            if (failed) {
+              *done = failed;
+              co_return;
+            }
+          }
         }(write_half, written),
         asio::detached);
 
@@ -963,7 +971,7 @@ TEST(TlsStream, TheWriteHalfCountsWhatThePeerTakesAndAbortEndsBothHalves) {
       before = write_half->bytes_taken();
     }
     got.stalled = before > 0 && !written->has_value();
-    std::vector<std::uint8_t> taken(1024 * 1024);
+    std::vector<std::uint8_t> taken(3 * 1024 * 1024);
     co_await asio::async_read(*server, asio::buffer(taken), asio::use_awaitable);
     for (int i = 0; i < 250 && write_half->bytes_taken() == before; ++i)
       co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);

@@ -29,8 +29,8 @@
 #endif
 
 #include "async_test.hpp"
+#include "connection_end.hpp"
 #include "open_handles.hpp"
-#include "polled_read.hpp"
 #include "proto/connect.hpp"
 #include "proto/frame.hpp"
 #include "proto/shared_writer.hpp"
@@ -504,8 +504,9 @@ struct LocalSide {
   // How the next read ends: eof at the end of input.
   asio::awaitable<std::error_code> next_read(std::string label) {
     char byte = 0;
-    auto [ec, n] = co_await within(test::polled_read((*this)[label], asio::buffer(&byte, 1)),
-                                   label + " waiting for the end of its connection");
+    auto [ec, n] =
+        co_await within((*this)[label].async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable),
+                        label + " waiting for the end of its connection");
     co_return ec;
   }
   // True when the next read sees the end of input.
@@ -515,7 +516,7 @@ struct LocalSide {
   // True when the next read fails: the connection was reset, not ended in order.
   asio::awaitable<bool> sees_reset(std::string label) {
     std::error_code ec = co_await next_read(label);
-    co_return ec&& ec != asio::error::eof;
+    co_return test::ended_by_reset(ec);
   }
   // True when nobody has connected to the service.
   bool nothing_waiting(char service) {
@@ -1351,7 +1352,8 @@ TEST_F(SessionTest, ADroppedSessionWhoseWritesStallIsGivenUpAfterTwoIntervals) {
         [](std::shared_ptr<tcp::socket> socket,
            std::shared_ptr<std::optional<std::error_code>> ended) -> asio::awaitable<void> {
           char byte = 0;
-          auto [ec, n] = co_await test::polled_read(*socket, asio::buffer(&byte, 1));
+          auto [ec, n] =
+              co_await socket->async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable);
           *ended = ec;
         }(service, read_end),
         asio::detached);
@@ -1392,7 +1394,7 @@ TEST_F(SessionTest, ADroppedSessionWhoseWritesStallIsGivenUpAfterTwoIntervals) {
   EXPECT_FALSE(o.cut_while_running) << "the running session gave up its stalled stream";
   EXPECT_GE(o.cut_after, 100ms) << "given up before two intervals without progress";
   EXPECT_LT(o.cut_after, 3s);
-  EXPECT_TRUE(o.service_read && o.service_read != asio::error::eof)
+  EXPECT_TRUE(test::ended_by_reset(o.service_read))
       << "the service saw " << o.service_read.message() << ", not a reset";
   EXPECT_TRUE(o.connection_ended);
   EXPECT_LE(o.after, o.idle) << "descriptors of the given-up session stayed open";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async_test.hpp"
-#include "polled_read.hpp"
+#include "connection_end.hpp"
 
 namespace quillmar {
 namespace {
@@ -247,9 +247,10 @@ TEST(StreamTable, CutAllResetsTheLocalConnectionsAndEmptiesTheTable) {
   EXPECT_TRUE(drain_to_end(io, rx1).empty());  // the queues are closed too
   EXPECT_TRUE(drain_to_end(io, rx2).empty());
   char byte;
-  auto [ec, n] = test::run_async(io, test::polled_read(service, asio::buffer(&byte, 1)));
+  std::error_code ec;
+  service.read_some(asio::buffer(&byte, 1), ec);
   // The local service's read fails: a cut is no end of its input.
-  EXPECT_EQ(ec, asio::error::connection_reset);
+  EXPECT_TRUE(test::ended_by_reset(ec)) << ec.message();
 
   auto late = std::make_shared<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
   connecting->attach(late);
