@@ -11,6 +11,7 @@
 #include "proto/bad_gateway.hpp"
 #include "proto/connect.hpp"
 #include "proto/relay.hpp"
+#include "proto/stream_halves.hpp"
 
 namespace quillmar {
 namespace {
@@ -106,7 +107,7 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
 void reset_connection(tcp::socket& socket) {
   std::error_code ignored;  // a connection closed already has nothing left to end
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
+  end_at_once(socket);
 }
 
 void LocalCut::cut() {
