@@ -73,6 +73,9 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
   bool more_waiting = false;
   bool bulk = false;
   for (;;) {
+    // A cut has closed the socket under the relay. Nothing more is asked of it: on
+    // Windows a wait on a closed socket starts a reactor thread of its own.
+    if (!socket.is_open()) break;
     if (!more_waiting) {
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (wait_ec) break;
