@@ -161,6 +161,7 @@ asio::awaitable<std::error_code> FramePipe::drain(asio::ip::tcp::socket& gateway
         ::splice(frames_.read_end, nullptr, gateway.native_handle(), nullptr, held_, SPLICE_FLAGS);
     if (n > 0) {
       held_ -= static_cast<std::size_t>(n);
+      sent_ += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) co_return asio::error::broken_pipe;

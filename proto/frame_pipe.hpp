@@ -42,6 +42,9 @@ class FramePipe {
   asio::awaitable<IoCount> send(asio::ip::tcp::socket& local, asio::ip::tcp::socket& gateway,
                                 std::uint32_t stream_id, std::size_t most, std::size_t frame_most);
 
+  // The bytes the gateway socket has taken from the pipe so far, headers included.
+  std::uint64_t bytes_sent() const { return sent_; }
+
  private:
   struct Pipe {
     int read_end = -1;
@@ -59,6 +62,7 @@ class FramePipe {
   Pipe frames_;
   Pipe staging_;
   std::size_t held_ = 0;  // bytes in the frame pipe: headers and payloads
+  std::uint64_t sent_ = 0;
 };
 
 }  // namespace quillmar

@@ -11,6 +11,7 @@
 #include "proto/bad_gateway.hpp"
 #include "proto/connect.hpp"
 #include "proto/relay.hpp"
+#include "proto/stream_halves.hpp"
 
 namespace quillmar {
 namespace {
@@ -72,6 +73,9 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
   bool more_waiting = false;
   bool bulk = false;
   for (;;) {
+    // A cut has closed the socket under the relay. Nothing more is asked of it: on
+    // Windows a wait on a closed socket starts a reactor thread of its own.
+    if (!socket.is_open()) break;
     if (!more_waiting) {
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (wait_ec) break;
@@ -103,12 +107,15 @@ asio::awaitable<void> relay_local_answer(tcp::socket& socket, std::uint32_t stre
 
 }  // namespace
 
+void reset_connection(tcp::socket& socket) {
+  std::error_code ignored;  // a connection closed already has nothing left to end
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  end_at_once(socket);
+}
+
 void LocalCut::cut() {
   cut_ = true;
-  if (auto socket = socket_.lock()) {
-    std::error_code ignored;  // closing ends both directions; nothing to report
-    socket->close(ignored);
-  }
+  if (auto socket = socket_.lock()) reset_connection(*socket);
 }
 
 void LocalCut::attach(std::shared_ptr<tcp::socket> socket) {
@@ -143,6 +150,8 @@ asio::awaitable<Status> relay_to_local(std::string_view host, std::uint16_t port
   WriterTask writer_task(co_await asio::this_coro::executor, std::move(first_bytes),
                          std::move(halves.write), std::move(queue));
   co_await relay_local_answer(*socket, stream_id, writer);
+  // Before the writer task goes, which would end the local input in order.
+  if (writer.broken()) reset_connection(*socket);
   co_return Status();
 }
 

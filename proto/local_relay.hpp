@@ -20,9 +20,14 @@ namespace quillmar {
 inline constexpr std::chrono::seconds LOCAL_CONNECT_TIMEOUT{8};
 inline constexpr std::size_t LOCAL_READ_BUFFER = 65536;  // the largest KIND_DATA payload sent
 
+// Ends the connection with a reset instead of an orderly end: its peer's reads fail
+// rather than see an end of input, so that a local service can tell a body cut off
+// from a complete one.
+void reset_connection(asio::ip::tcp::socket& socket);
+
 // Ends a stream's local connection from outside its task, on the task's own thread:
-// at once when it is open, as soon as it is made otherwise. Both directions of the
-// relay then end, as when the local service closes the connection.
+// at once when it is open, as soon as it is made otherwise, with a reset. Both
+// directions of the relay then end, as when the local service closes the connection.
 class LocalCut {
  public:
   void cut();
@@ -38,9 +43,10 @@ using LocalCutPtr = std::shared_ptr<LocalCut>;
 
 // Sends each local read as KIND_DATA frames of at most LOCAL_READ_BUFFER bytes, then an
 // empty KIND_DATA; the stream's writer task carries the queue's frames to the local
-// service and is aborted when the local side ends. TimedOut "connect timeout" after the
-// limit. The local socket is read only once it has bytes to give, so an idle stream
-// holds no read buffer. Runs with its writer task on the caller's thread.
+// service and is aborted when the local side ends. A stream whose writer has broken for
+// good is cut off: its local connection ends with a reset. TimedOut "connect timeout"
+// after the limit. The local socket is read only once it has bytes to give, so an idle
+// stream holds no read buffer. Runs with its writer task on the caller's thread.
 asio::awaitable<Status> relay_to_local(
     std::string_view host, std::uint16_t port, std::uint32_t stream_id,
     std::vector<std::uint8_t> first_bytes, FrameReceiver queue, SharedWriter& writer,

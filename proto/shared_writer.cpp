@@ -307,6 +307,15 @@ SharedWriter::Turn::~Turn() {
   (carried ? writer->carried_ : writer->waiting_).remove(*this);
 }
 
+std::uint64_t SharedWriter::progress() const {
+  return half_->bytes_taken() + (pipe_ ? pipe_->bytes_sent() : 0);
+}
+
+void SharedWriter::abandon() {
+  break_for_good();
+  half_->abort();
+}
+
 void SharedWriter::break_for_good() {
   if (std::exchange(broken_, true) || !broken_hook_) return;
   // Not in place: the sender that broke it is still inside its write, and the writer

@@ -76,6 +76,16 @@ class SharedWriter : public std::enable_shared_from_this<SharedWriter> {
   // owner ends then what can no longer reach the gateway. Replaces an earlier hook.
   void on_broken(std::function<void()> hook) { broken_hook_ = std::move(hook); }
 
+  // For telling a connection that takes nothing from a slow one, on the writer's
+  // executor: whether a sender holds the turn (its write under way), and a count that
+  // grows with every byte the connection takes.
+  bool writing() const { return busy_; }
+  std::uint64_t progress() const;
+  // Breaks the writer for good and ends the connection under it, so that a write
+  // waiting on a peer that reads nothing fails at once, and so does the connection's
+  // read half.
+  void abandon();
+
   static constexpr std::size_t MAX_BATCH_FRAMES = 32;  // 64 pieces: one writev
   static constexpr std::size_t MAX_BATCH_BYTES = 1024 * 1024;
 

@@ -48,6 +48,8 @@ class TcpWriteHalf final : public WriteHalf {
 
   tcp::socket* plain_socket() override { return socket_.get(); }
 
+  void abort() override { end_at_once(*socket_); }
+
  private:
   std::shared_ptr<tcp::socket> socket_;
   bool shut_down_ = false;
@@ -65,6 +67,12 @@ std::optional<IoCount> write_at_once(WriteHalf& half, std::span<const asio::cons
 }
 
 }  // namespace
+
+void end_at_once(tcp::socket& socket) {
+  std::error_code ignored;  // a socket closed already has nothing left to end
+  socket.cancel(ignored);
+  socket.close(ignored);
+}
 
 SplitStream split_tcp(tcp::socket socket) {
   return split_tcp(std::make_shared<tcp::socket>(std::move(socket)));
@@ -87,6 +95,7 @@ asio::awaitable<std::error_code> write_all(WriteHalf& half, asio::const_buffer p
     auto [ec, n] = *done;
     if (ec) co_return ec;
     if (n == 0) co_return make_error_code(StreamError::write_zero);
+    half.taken_ += n;
     piece += n;
   }
   co_return std::error_code{};
@@ -100,6 +109,7 @@ asio::awaitable<std::error_code> write_all(WriteHalf& half, std::span<asio::cons
     auto [ec, n] = *done;
     if (ec) co_return ec;
     if (n == 0) co_return make_error_code(StreamError::write_zero);
+    half.taken_ += n;
     while (!pieces.empty() && n >= pieces.front().size()) {
       n -= pieces.front().size();
       pieces = pieces.subspan(1);

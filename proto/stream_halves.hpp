@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -49,12 +50,31 @@ class WriteHalf {
   // True when a write has taken every byte of its pieces before it first waits (TLS
   // encrypts them all first), so that the pieces may be reused from then on.
   virtual bool takes_bytes_at_once() const { return false; }
+  // A count that grows with every byte the connection takes from this half (through
+  // write_all()): it stands still while a write waits on a peer that reads nothing, and
+  // moves, however slowly, while the peer reads. A half whose one write may wait many
+  // times inside (TLS sends its records in several socket writes) counts those as well.
+  virtual std::uint64_t bytes_taken() const { return taken_; }
+  // Ends the connection at once in both directions: what waits on it, in either half,
+  // fails. For a connection whose peer has stopped reading, where a write would wait
+  // for ever.
+  virtual void abort() {}
+
+ private:
+  friend asio::awaitable<std::error_code> write_all(WriteHalf& half, asio::const_buffer piece);
+  friend asio::awaitable<std::error_code> write_all(WriteHalf& half,
+                                                    std::span<asio::const_buffer> pieces);
+  std::uint64_t taken_ = 0;
 };
 
 struct SplitStream {
   std::unique_ptr<ReadHalf> read;
   std::unique_ptr<WriteHalf> write;
 };
+
+// Cancels what waits on the socket, then closes it: not every system ends a waiting
+// operation when its socket is closed (Wine leaves an overlapped send waiting).
+void end_at_once(asio::ip::tcp::socket& socket);
 
 // The connection closes when both halves have been released.
 SplitStream split_tcp(asio::ip::tcp::socket socket);

@@ -229,6 +229,7 @@ asio::awaitable<std::error_code> TlsEngine::send_all(std::span<const std::uint8_
     auto [ec, n] =
         co_await write_some_now(*socket_, asio::const_buffer(bytes.data(), bytes.size()));
     if (ec) co_return ec;
+    sent_ += n;
     bytes = bytes.subspan(n);
   }
   co_return std::error_code();

@@ -60,6 +60,9 @@ class TlsEngine {
   // Sends the close notice; reading goes on until the peer's end.
   asio::awaitable<std::error_code> send_close_notify();
 
+  // The encrypted bytes the socket has taken so far, counted by the writing side.
+  std::uint64_t bytes_sent() const { return sent_; }
+
  private:
   friend struct TlsEngineBio;
 
@@ -82,6 +85,7 @@ class TlsEngine {
   std::vector<std::uint8_t> output_;   // produced by the engine, not yet being sent
   std::vector<std::uint8_t> sending_;  // being sent by the one write in flight
   std::vector<std::uint8_t> record_;   // small pieces joined into one record
+  std::uint64_t sent_ = 0;             // touched by the one write in flight only
 };
 
 }  // namespace quillmar

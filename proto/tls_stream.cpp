@@ -59,6 +59,9 @@ class TlsWriteHalf final : public WriteHalf {
   }
 
   bool takes_bytes_at_once() const override { return true; }
+  std::uint64_t bytes_taken() const override { return engine_->bytes_sent(); }
+
+  void abort() override { end_at_once(engine_->socket()); }
 
   asio::awaitable<std::error_code> shutdown() override {
     std::error_code ec = co_await engine_->send_close_notify();

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -16,6 +17,7 @@
 
 #include "async_test.hpp"
 #include "fake_halves.hpp"
+#include "proto/connect.hpp"
 
 namespace quillmar {
 namespace {
@@ -573,6 +575,71 @@ TEST(SendFrame, ConcurrentSendersOverTcpArriveWhole) {
   EXPECT_EQ(test::run_async(io, reader()), SENDERS * FRAMES_EACH);
   for (auto& f : running)
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A peer that reads nothing: the write waits, and the writer's progress stands still
+// until the peer reads again. Abandoning the writer then fails that write at once,
+// breaks the writer and ends the connection, its read half included.
+TEST(SharedWriterProgress, StandsStillWhileThePeerReadsNothingUntilTheWriterIsAbandoned) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto sockets = test::tcp_pair(io);
+  asio::ip::tcp::socket& peer = sockets.second;  // reads only when told
+  auto halves = split_tcp(std::move(sockets.first));
+  auto writer = std::make_shared<SharedWriter>(io.get_executor(), std::move(halves.write));
+  auto sent_frames = std::make_shared<std::size_t>(0);
+  auto last_status = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(
+      io,
+      [](SharedWriterPtr w, std::shared_ptr<std::size_t> count,
+         std::shared_ptr<std::optional<Status>> last) -> asio::awaitable<void> {
+        for (;;) {
+          Frame frame{Bytes(MAX_FRAME_LEN, 'w'), 1, KIND_DATA};
+          Status sent = co_await w->send(std::move(frame));
+          if (!sent) {
+            *last = std::move(sent);
+            co_return;
+          }
+          ++*count;
+        }
+      }(writer, sent_frames, last_status),
+      asio::detached);
+
+  struct Seen {
+    bool stalled_writing = false;
+    bool moved_on_read = false;
+    bool failed_at_once = false;
+    std::error_code read_half;
+  };
+  Seen seen = test::run_async(io, [&]() -> asio::awaitable<Seen> {
+    Seen got;
+    std::uint64_t before = writer->progress();
+    for (int quiet = 0, i = 0; quiet < 3 && i < 400; ++i) {
+      co_await sleep_for(20ms);
+      quiet = writer->progress() == before ? quiet + 1 : 0;
+      before = writer->progress();
+    }
+    got.stalled_writing = writer->writing() && !last_status->has_value();
+    std::vector<std::uint8_t> taken(2 * MAX_FRAME_LEN);
+    co_await asio::async_read(peer, asio::buffer(taken), asio::use_awaitable);
+    for (int i = 0; i < 250 && writer->progress() == before; ++i) co_await sleep_for(20ms);
+    got.moved_on_read = writer->progress() > before;
+
+    writer->abandon();
+    for (int i = 0; i < 50 && !last_status->has_value(); ++i) co_await sleep_for(10ms);
+    got.failed_at_once = last_status->has_value();
+    std::array<char, 16> buffer{};
+    auto [ec, n] = co_await halves.read->read_some(asio::buffer(buffer));
+    got.read_half = ec;
+    co_return got;
+  }());
+  EXPECT_TRUE(seen.stalled_writing);
+  EXPECT_TRUE(seen.moved_on_read);
+  EXPECT_TRUE(seen.failed_at_once);
+  EXPECT_TRUE(writer->broken());
+  EXPECT_TRUE(seen.read_half) << "the read half still reads";
+  Status after = test::run_async(io, send_frame(*writer, Frame{{}, 0, KIND_HEARTBEAT}));
+  EXPECT_EQ(after.error().kind, ErrorKind::BrokenPipe);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -917,6 +918,78 @@ TEST(TlsStream, ReleasingTheWriteHalfSendsNothingAndReadingGoesOn) {
   std::size_t received = 0;
   EXPECT_EQ(server.finish(received), asio::ssl::error::stream_truncated);
   EXPECT_EQ(received, 3u);
+}
+
+// The write half counts what the socket takes, record by record: the count stands still
+// while the peer reads nothing and moves as soon as it reads. Aborting the connection
+// fails the waiting write at once, and the read half's read too.
+TEST(TlsStream, TheWriteHalfCountsWhatThePeerTakesAndAbortEndsBothHalves) {
+  asio::io_context io;
+  auto acceptor = loopback_acceptor(io);
+  auto ctx = server_context(pki().self_signed);
+  auto port = acceptor.local_endpoint().port();
+  struct Seen {
+    bool stalled = false;
+    bool moved = false;
+    std::error_code write;
+    std::error_code read;
+  };
+  Seen seen = test::run_async(io, [&]() -> asio::awaitable<Seen> {
+    auto accepting = [&]() -> asio::awaitable<std::unique_ptr<asio::ssl::stream<tcp::socket>>> {
+      auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(
+          co_await acceptor.async_accept(asio::use_awaitable), *ctx);
+      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_return stream;
+    };
+    auto [server, client] =
+        co_await (accepting() && connect_tls(port, gateway_tls_config(), "localhost"));
+    if (!client) throw std::runtime_error(client.error().message);
+    std::shared_ptr<WriteHalf> write_half = std::move(client.value().halves.write);
+    auto written = std::make_shared<std::optional<std::error_code>>();
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<WriteHalf> half,
+           std::shared_ptr<std::optional<std::error_code>> done) -> asio::awaitable<void> {
+          // Until a write fails, in writes of a batch's size: on Windows a send that waits
+          // completes only once all of its bytes are taken.
+          std::vector<std::uint8_t> data(1024 * 1024, 'x');
+          for (;;) {
+            std::error_code failed = co_await write_all(*half, std::span<const std::uint8_t>(data));
+            if (failed) {
+              *done = failed;
+              co_return;
+            }
+          }
+        }(write_half, written),
+        asio::detached);
+
+    Seen got;
+    std::uint64_t before = write_half->bytes_taken();
+    for (int quiet = 0, i = 0; quiet < 3 && i < 400; ++i) {
+      co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
+      quiet = write_half->bytes_taken() == before ? quiet + 1 : 0;
+      before = write_half->bytes_taken();
+    }
+    got.stalled = before > 0 && !written->has_value();
+    std::vector<std::uint8_t> taken(3 * 1024 * 1024);
+    co_await asio::async_read(*server, asio::buffer(taken), asio::use_awaitable);
+    for (int i = 0; i < 250 && write_half->bytes_taken() == before; ++i)
+      co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
+    got.moved = write_half->bytes_taken() > before;
+
+    write_half->abort();
+    for (int i = 0; i < 50 && !written->has_value(); ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    got.write = written->value_or(std::error_code{});
+    std::array<char, 16> buffer{};
+    auto [ec, n] = co_await client.value().halves.read->read_some(asio::buffer(buffer));
+    got.read = ec;
+    co_return got;
+  }());
+  EXPECT_TRUE(seen.stalled);
+  EXPECT_TRUE(seen.moved);
+  EXPECT_TRUE(seen.write) << "the waiting write did not fail";
+  EXPECT_TRUE(seen.read) << "the read half still reads";
 }
 
 TEST(TlsStream, APeerClosingWithoutCloseNoticeIsEndOfInput) {

@@ -270,9 +270,12 @@ asio::awaitable<void> ControlSession::frame_loop() {
 asio::awaitable<void> ControlSession::dispatch(Frame frame) {
   switch (frame.kind) {
     case KIND_DATA:
+      if (frame.payload.empty())
+        core_->debug(hello_.name + " ended its data on stream " + std::to_string(frame.id));
       co_await route_to_visitor(std::move(frame), false);
       break;
     case KIND_CLOSE:
+      core_->debug(hello_.name + " closed stream " + std::to_string(frame.id));
       co_await route_to_visitor(std::move(frame), true);
       break;
     case KIND_ERROR:

@@ -28,10 +28,11 @@ using FrameRead = Result<std::optional<Frame>>;
 
 // Sends a heartbeat every interval after the previous one went out. Spawned detached
 // once per accepted session and owned by nobody. It keeps the connection alive only
-// for as long as someone else holds the writer: the session while it runs, and each
-// stream task the session started. Once they have all let go, the writer and with it
-// the connection go, and the heartbeat ends at its next beat without writing; it ends
-// too at its first failed write.
+// for as long as someone else holds the writer: the frame loop while it runs (a
+// dropped session's while its streams run), and each stream task the session started.
+// Once they have all let go, the writer and with it the connection go, and the
+// heartbeat ends at its next beat without writing; it ends too at its first failed
+// write.
 asio::awaitable<void> heartbeat(std::weak_ptr<SharedWriter> writer,
                                 std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -94,8 +95,8 @@ asio::awaitable<void> read_frames(std::unique_ptr<ReadHalf> half,
   handoff->loop_wake.wake();
 }
 
-// The frame reader task, owned by the session: stopped when the session ends in any way
-// (dropped by the supervisor included), which releases the read half.
+// The frame reader task, owned by the frame loop: stopped when the loop ends, which
+// releases the read half.
 class FrameReaderTask {
  public:
   FrameReaderTask(asio::any_io_executor executor, std::unique_ptr<ReadHalf> half,
@@ -114,29 +115,78 @@ class FrameReaderTask {
   std::shared_ptr<asio::cancellation_signal> signal_;
 };
 
+// Gives up a connection on which a session that is no longer the running one cannot
+// write: once a write has waited through STALLED_WRITE_INTERVALS heartbeat intervals
+// without the connection taking a byte, the writer is abandoned, which cuts the streams
+// and closes the connection; a peer that stopped reading would otherwise hold them for
+// ever. Spawned detached when the session stops being the running one; holds the
+// writer only weakly and ends with it, or once it is broken.
+asio::awaitable<void> watch_stalled_writes(std::weak_ptr<SharedWriter> writer,
+                                           std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool was_writing = false;
+  std::uint64_t progress = 0;
+  if (SharedWriterPtr alive = writer.lock()) {
+    was_writing = alive->writing();
+    progress = alive->progress();
+  }
+  int stalled = 0;
+  for (;;) {
+    timer.expires_after(interval);
+    auto [waited] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    SharedWriterPtr alive = writer.lock();
+    if (waited || !alive || alive->broken()) co_return;
+    const bool writing = alive->writing();
+    const std::uint64_t now = alive->progress();
+    stalled = writing && was_writing && now == progress ? stalled + 1 : 0;
+    if (stalled >= STALLED_WRITE_INTERVALS) {
+      alive->abandon();
+      co_return;
+    }
+    was_writing = writing;
+    progress = now;
+  }
+}
+
 bool coin_flip() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return (generator() & 1) != 0;
 }
 
+// Wakes the frame loop on its own thread, later: the caller may be in the middle of
+// work the loop's next steps would change.
+void wake_later(const asio::any_io_executor& executor, std::weak_ptr<FrameHandoff> handoff) {
+  asio::post(executor, [handoff = std::move(handoff)] {
+    if (auto alive = handoff.lock()) alive->loop_wake.wake();
+  });
+}
+
 // The session after its welcome: the frame loop, the dispatch of each frame, the
-// stream table and the end of the session. Lives inside run_session, on the session's
-// thread with the stream tasks and the heartbeat it starts, which hold their own
+// stream table and the end of the session. It runs as a task of its own on the
+// session's thread, owned by that task (and by run_session while it waits for its
+// end), with the stream tasks and the heartbeat it starts, which hold their own
 // references to the writer and the table.
+//
+// A session that the supervisor drops is no longer the running one, but its loop goes
+// on while any of its streams runs and its connection lives: the gateway's frames for
+// those streams are routed as before, an open request is refused, and the account,
+// notices and direct-connection status on that connection are left alone (the running
+// session owns what the user sees). It ends with its last stream, or with the
+// connection, which cuts the streams still running; ending, it stops reading, and the
+// connection closes once nothing holds its writer.
 class FrameLoop {
  public:
-  FrameLoop(const SessionInputs& inputs, SharedStatePtr shared, ControlReceiver& control_rx,
+  FrameLoop(std::size_t registered_ports, SharedStatePtr shared, ControlReceiver& control_rx,
             SessionEnvironment environment, SharedWriterPtr writer,
-            std::shared_ptr<FrameHandoff> handoff, asio::any_io_executor executor,
-            PunchContext& punch)
-      : inputs_(inputs),
+            std::unique_ptr<ReadHalf> reader, asio::any_io_executor executor, PunchContext punch)
+      : registered_ports_(registered_ports),
         shared_(std::move(shared)),
         control_rx_(control_rx),
-        punch_(punch),
+        punch_(std::move(punch)),
         env_(std::move(environment)),
         writer_(std::move(writer)),
-        handoff_(std::move(handoff)),
-        executor_(std::move(executor)) {
+        executor_(std::move(executor)),
+        reader_(executor_, std::move(reader), handoff_) {
     // A control message, sent from another thread, wakes the loop on its own thread;
     // the hook holds nothing that could outlive the loop.
     control_rx_.on_arrival([executor = executor_, handoff = std::weak_ptr(handoff_)] {
@@ -157,21 +207,19 @@ class FrameLoop {
   FrameLoop(const FrameLoop&) = delete;
   FrameLoop& operator=(const FrameLoop&) = delete;
 
-  // A dropped session's streams run on, on the old connection, until their local sides
-  // end; the gateway's frames for them are no longer read.
-  ~FrameLoop() { control_rx_.on_arrival(nullptr); }
-
   asio::awaitable<SessionOutcome> run() {
     for (;;) {
+      if (!current_ && !table_->streams_running()) co_return SessionOutcome::OUTCOME_RETRY;
       std::optional<FrameRead> read;
       if (frame_without_control()) {
         read = take_frame();
       } else {
         read = co_await next_frame();
       }
-      if (!read || !*read || !read->value()) {
+      if (!read) co_return SessionOutcome::OUTCOME_RETRY;  // dropped, its streams over
+      if (!*read || !read->value()) {
         // A read error or the end of the connection ends the session without a message.
-        SessionOutcome ended = co_await end_session();
+        SessionOutcome ended = co_await end_session(true);
         co_return ended;
       }
       Frame& frame = *read->value();
@@ -187,18 +235,35 @@ class FrameLoop {
       }
       bool ends_session = co_await dispatch_frame(std::move(frame));
       if (ends_session) {
-        SessionOutcome ended = co_await end_session();
+        SessionOutcome ended = co_await end_session(false);
         co_return ended;
       }
       read_next();
     }
   }
 
+  // The session is no longer the running one: dropped by the supervisor while the loop
+  // runs, or over. From now on the loop takes no control message and changes nothing
+  // the user sees, a dropped one ends as soon as its streams are over, and its writes
+  // are watched for a connection that takes nothing.
+  void stop_being_current() {
+    current_ = false;
+    control_rx_.on_arrival(nullptr);
+    control_closed_ = true;
+    held_control_.reset();
+    table_->on_streams_over([executor = executor_, handoff = std::weak_ptr(handoff_)] {
+      wake_later(executor, handoff);
+    });
+    wake_later(executor_, handoff_);  // a session without streams ends at once
+    asio::co_spawn(executor_,
+                   watch_stalled_writes(std::weak_ptr(writer_), env_.timings.heartbeat_interval),
+                   asio::detached);
+  }
+
  private:
   // The next frame (or the reader's error), taking the control messages that come
-  // before it; nullopt when the reader is gone without a last word or the session was
-  // dropped meanwhile. When a frame and a control message are both at hand, which goes
-  // first is chosen at random.
+  // before it; nullopt once a dropped session's streams are over. When a frame and a
+  // control message are both at hand, which goes first is chosen at random.
   asio::awaitable<std::optional<FrameRead>> next_frame() {
     for (;;) {
       if (!held_control_ && !control_closed_ && handoff_->control_waiting) {
@@ -214,10 +279,12 @@ class FrameLoop {
         continue;
       }
       if (frame_ready) co_return take_frame();
-      if (handoff_->reader_done) co_return std::nullopt;
+      if (!current_ && !table_->streams_running()) co_return std::nullopt;
+      // The reader leaves its last word before it ends, and only the loop's end stops it.
+      if (handoff_->reader_done) co_return FrameRead(std::optional<Frame>());
       bool woken = handoff_->loop_wake.take_wake();
       if (!woken) woken = co_await handoff_->loop_wake.suspend();
-      if (!woken) co_return std::nullopt;
+      if (!woken) co_return FrameRead(std::optional<Frame>());
     }
   }
 
@@ -262,8 +329,14 @@ class FrameLoop {
   // The frame taken last has been handled: the reader goes on to the next one.
   void read_next() { handoff_->reader_wake.wake(); }
 
-  // True when the frame ends the session. Stream frames have been routed before.
+  // True when the frame ends the session. Stream frames have been routed before. A
+  // session that is no longer the running one takes no new stream, and the rest is not
+  // its to act on.
   asio::awaitable<bool> dispatch_frame(Frame frame) {
+    if (!current_) {
+      if (frame.kind == KIND_OPEN) co_await refuse_stream(frame.id);
+      co_return false;
+    }
     switch (frame.kind) {
       case KIND_ACCOUNT:
         co_return frame.id == 0 && account_status(frame);
@@ -291,10 +364,7 @@ class FrameLoop {
     std::string host = target_host_for(*shared_, port);
 
     if (table_->count() >= MAX_STREAMS) {
-      // Every open request is decided before the next frame is read, this one too.
-      Status refused =
-          co_await writer_->send(new_frame(KIND_ERROR, frame.id, as_bytes("too many streams")));
-      (void)refused;  // a gateway that cannot be written to is noticed by the frame loop
+      co_await refuse_stream(frame.id);
       co_return;
     }
     auto [queue_tx, queue_rx] = stream_queue();
@@ -307,6 +377,14 @@ class FrameLoop {
                                       std::move(cut)},
                      std::move(queue_rx), writer_, table_, env_.timings.local_connect_timeout),
         asio::detached);
+  }
+
+  // The answer to an open request that cannot be taken. Every open request is decided
+  // before the next frame is read, this one too.
+  asio::awaitable<void> refuse_stream(std::uint32_t id) {
+    Status refused =
+        co_await writer_->send(new_frame(KIND_ERROR, id, as_bytes("too many streams")));
+    (void)refused;  // a gateway that cannot be written to is noticed by the frame loop
   }
 
   // True when the session must end to re-register more ports.
@@ -322,8 +400,7 @@ class FrameLoop {
     store(s.plan_ends_at, status->plan_ends_at);
 
     std::size_t configured = s.ports.with([](const auto& ports) { return ports.size(); });
-    std::size_t registered = inputs_.ports.size();
-    if (configured > registered && registered < status->max_mappings) {
+    if (configured > registered_ports_ && registered_ports_ < status->max_mappings) {
       store(s.hello_port_limit, 0);
       return true;
     }
@@ -339,35 +416,58 @@ class FrameLoop {
     return true;
   }
 
-  // Every stream still in the table gets KIND_CLOSE behind the frames already queued
-  // for it, and its queue closes; the stream tasks run on until their local sides end.
-  asio::awaitable<SessionOutcome> end_session() {
-    store(shared_->connected, 0);
-    auto entries = table_->take_all();
-    for (auto& [id, sender] : entries) {
-      Frame close{{}, id, KIND_CLOSE};
-      bool queued = co_await StreamTable::put(sender, std::move(close));
-      (void)queued;  // a stream whose task has ended needs no close
-      StreamSender released = std::move(sender);
+  // The end of the connection cuts every stream still running: what the gateway had
+  // still to send them will never come, and their local services must not take that
+  // for an end. When the gateway ends the session itself, every stream still in the
+  // table gets KIND_CLOSE behind the frames already queued for it, and its queue closes;
+  // those streams run on until their local sides end.
+  asio::awaitable<SessionOutcome> end_session(bool connection_ended) {
+    if (current_) store(shared_->connected, 0);
+    if (connection_ended) {
+      table_->cut_all();
+    } else {
+      auto entries = table_->take_all();
+      for (auto& [id, sender] : entries) {
+        Frame close{{}, id, KIND_CLOSE};
+        bool queued = co_await StreamTable::put(sender, std::move(close));
+        (void)queued;  // a stream whose task has ended needs no close
+        StreamSender released = std::move(sender);
+      }
     }
     if (!quota_notice_) co_return SessionOutcome::OUTCOME_RETRY;
     store(shared_->quota_used, 1);
     co_return SessionOutcome::OUTCOME_QUOTA;
   }
 
-  const SessionInputs& inputs_;
+  const std::size_t registered_ports_;  // the ports the hello carried
   SharedStatePtr shared_;
-  ControlReceiver& control_rx_;
-  PunchContext& punch_;
+  ControlReceiver& control_rx_;  // only while the session is the running one
+  PunchContext punch_;
   SessionEnvironment env_;
   SharedWriterPtr writer_;
-  std::shared_ptr<FrameHandoff> handoff_;
   asio::any_io_executor executor_;
+  std::shared_ptr<FrameHandoff> handoff_ = std::make_shared<FrameHandoff>();
+  FrameReaderTask reader_;
   StreamTablePtr table_ = std::make_shared<StreamTable>();
   std::optional<SessionControl> held_control_;
   bool control_closed_ = false;
   bool quota_notice_ = false;
+  bool current_ = true;
 };
+
+// Where the frame loop leaves its end for the session that waits for it.
+struct LoopEnd {
+  std::optional<SessionOutcome> outcome;
+  std::exception_ptr failure;
+  LocalWait done;
+};
+
+// The loop's task: a session dropped while a frame is being handled never cuts that
+// handling short, and the loop goes on as a session no longer running. Owned by nobody;
+// its end and its one way of failing go to `end`.
+asio::awaitable<void> run_loop(std::shared_ptr<FrameLoop> loop, std::shared_ptr<LoopEnd> end) {
+  end->outcome = co_await loop->run();
+}
 
 }  // namespace
 
@@ -404,11 +504,25 @@ asio::awaitable<SessionOutcome> run_session(SessionInputs inputs, SharedStatePtr
 
   asio::co_spawn(executor, heartbeat(std::weak_ptr(writer), environment.timings.heartbeat_interval),
                  asio::detached);
-  auto handoff = std::make_shared<FrameHandoff>();
-  FrameReaderTask frame_reader(executor, std::move(reader), handoff);
-  FrameLoop loop(inputs, shared, control_rx, environment, std::move(writer), handoff, executor,
-                 punch_context);
-  co_return co_await loop.run();
+  const std::size_t registered_ports = inputs.ports.size();
+  auto loop = std::make_shared<FrameLoop>(registered_ports, shared, control_rx, environment,
+                                          std::move(writer), std::move(reader), executor,
+                                          std::move(punch_context));
+  auto end = std::make_shared<LoopEnd>();
+  asio::co_spawn(executor, run_loop(loop, end), [executor, end](std::exception_ptr failure) {
+    end->failure = failure;
+    // Not in place: the loop's task is still winding down.
+    asio::post(executor, [end] { end->done.wake(); });
+  });
+  // A drop cancels the wait; one that came before it is seen here, since the wait
+  // would not learn of it.
+  bool ended = false;
+  const bool dropped = co_await session_dropped();
+  if (!dropped) ended = co_await end->done.wait();
+  loop->stop_being_current();
+  if (!ended) co_return SessionOutcome::OUTCOME_RETRY;  // dropped: nobody takes the outcome
+  if (end->failure) std::rethrow_exception(end->failure);
+  co_return *end->outcome;
 }
 
 }  // namespace quillmar

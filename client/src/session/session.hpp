@@ -23,12 +23,14 @@ struct SessionEnvironment {
 };
 
 // Never fails; every end is an outcome. The supervisor may drop it at any wait (by
-// cancellation): it stops reading the connection, and its stream tasks run on, sending
-// on it, until their local sides end. Once the session has ended (either way) and its
-// last stream task too, nothing of it is left: its heartbeat stops and the connection
-// closes. A broken connection ends its streams at once. Must run on an executor that
-// runs one handler at a time (an io_context run by one thread): its tasks share it
-// without locks.
+// cancellation). Once welcomed, a dropped session goes on reading its connection while
+// any of its streams runs, routing the gateway's frames for them and refusing new
+// ones, but acts on nothing else there; it ends with its last stream, and then its
+// heartbeat stops and the connection closes. A connection that ends cuts its streams,
+// and so does one that, the session no longer running, takes nothing written to it for
+// STALLED_WRITE_INTERVALS heartbeat intervals. Must run on an executor that runs one
+// handler at a time (an io_context run by one thread): its tasks share it without
+// locks.
 asio::awaitable<SessionOutcome> run_session(SessionInputs inputs, SharedStatePtr shared,
                                             const PunchOptions& punch, ControlReceiver& control_rx,
                                             SessionEnvironment environment);

@@ -5,16 +5,24 @@
 #include <chrono>
 
 #include "direct/direct_setup.hpp"
+#include "proto/local_relay.hpp"
 
 namespace quillmar {
 
 using namespace std::chrono_literals;
 
+inline constexpr std::chrono::milliseconds GATEWAY_CONNECT_TIMEOUT = 10s;  // resolve and connect
+inline constexpr std::chrono::milliseconds TLS_HANDSHAKE_TIMEOUT = 4s;     // from its start
+inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL = 25s;       // between beats
+// A session that is no longer the running one, whose writes make no progress for this
+// many heartbeat intervals, is given up: its streams are cut and its connection closes.
+inline constexpr int STALLED_WRITE_INTERVALS = 2;
+
 struct SessionTimings {
-  std::chrono::milliseconds gateway_connect_timeout = 10s;
-  std::chrono::milliseconds tls_handshake_timeout = 4s;
-  std::chrono::milliseconds heartbeat_interval = 25s;
-  std::chrono::milliseconds local_connect_timeout = 8s;
+  std::chrono::milliseconds gateway_connect_timeout = GATEWAY_CONNECT_TIMEOUT;
+  std::chrono::milliseconds tls_handshake_timeout = TLS_HANDSHAKE_TIMEOUT;
+  std::chrono::milliseconds heartbeat_interval = HEARTBEAT_INTERVAL;
+  std::chrono::milliseconds local_connect_timeout = LOCAL_CONNECT_TIMEOUT;
   DirectSetup direct;  // the direct connections' limits, and the addresses they use
 };
 

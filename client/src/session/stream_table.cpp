@@ -26,10 +26,12 @@ std::optional<StreamSender> StreamTable::take_out(std::uint32_t id) {
 }
 
 std::optional<StreamSender> StreamTable::take_out_own(std::uint32_t id, StreamTicket ticket) {
-  cuts_.erase(ticket);
+  const bool ended = cuts_.erase(ticket) > 0;
+  std::optional<StreamSender> own;
   auto entry = entries_.find(id);
-  if (entry == entries_.end() || entry->second.ticket != ticket) return std::nullopt;
-  return take_out(id);
+  if (entry != entries_.end() && entry->second.ticket == ticket) own = take_out(id);
+  if (ended && cuts_.empty() && streams_over_) streams_over_();
+  return own;
 }
 
 std::optional<StreamSender> StreamTable::look_up(std::uint32_t id) const {

@@ -68,8 +68,15 @@ class StreamTable {
   // Every entry, leaving the table empty; in no particular order.
   std::vector<std::pair<std::uint32_t, StreamSender>> take_all();
   // Empties the table and ends the local connection of every stream whose task has not
-  // ended yet: nothing they send can reach the gateway any more.
+  // ended yet, with a reset: nothing they send can reach the gateway any more, and what
+  // the gateway had still to send them will never come.
   void cut_all();
+
+  // True while a stream entered with a cut has not ended its task (from its insert on,
+  // so also before its task first runs).
+  bool streams_running() const { return !cuts_.empty(); }
+  // Called each time the last such stream ends, inside its take_out_own().
+  void on_streams_over(std::function<void()> hook) { streams_over_ = std::move(hook); }
 
   // Puts a frame into a stream's queue, waiting while it holds STREAM_QUEUE_DEPTH frames
   // or STREAM_QUEUE_BYTES of payload. False, with the frame dropped, when the receiving
@@ -104,6 +111,7 @@ class StreamTable {
   std::size_t running_tasks_ = 0;
   std::size_t peak_tasks_ = 0;  // the most at once since memory was last released
   std::function<void()> release_memory_;
+  std::function<void()> streams_over_;
 };
 
 // One per accepted session, shared by the session and its stream tasks.

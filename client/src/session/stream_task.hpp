@@ -25,12 +25,13 @@ struct StreamTaskInputs {
 };
 
 // Owned by nobody (spawned detached, on the session's thread); ends when the local side
-// ends, when its session's writer breaks for good (the cut), or at once when the local
-// service cannot be reached. A session that the supervisor drops does not end it: it
-// sends on the old connection, which its reference to the writer keeps open. It relays
-// (or answers "502"), then sends KIND_CLOSE and takes its own entry out of the table;
-// an entry under the same id that belongs to a newer stream stays. Leaves behind only
-// what the gateway was sent.
+// ends, when its session's writer breaks for good or its connection ends (the cut, which
+// resets the local connection), or at once when the local service cannot be reached. A
+// session that the supervisor drops does not end it: the old session goes on carrying
+// its frames both ways, on the old connection, which its reference to the writer keeps
+// open. It relays (or answers "502"), then sends KIND_CLOSE and takes its own entry out
+// of the table; an entry under the same id that belongs to a newer stream stays. Leaves
+// behind only what the gateway was sent.
 asio::awaitable<void> serve_stream(StreamTaskInputs inputs, StreamReceiver queue,
                                    SharedWriterPtr writer, StreamTablePtr table,
                                    std::chrono::nanoseconds connect_timeout);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -28,6 +29,8 @@
 #endif
 
 #include "async_test.hpp"
+#include "connection_end.hpp"
+#include "open_handles.hpp"
 #include "proto/connect.hpp"
 #include "proto/frame.hpp"
 #include "proto/shared_writer.hpp"
@@ -498,13 +501,31 @@ struct LocalSide {
     if (ec) throw std::runtime_error(label + ": " + ec.message() + " after " + quoted_form(got));
     co_return got;
   }
-  // True when the next read sees the end of input.
-  asio::awaitable<bool> sees_end(std::string label) {
+  // How the next read ends: eof at the end of input.
+  asio::awaitable<std::error_code> next_read(std::string label) {
     char byte = 0;
     auto [ec, n] =
         co_await within((*this)[label].async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable),
-                        label + " waiting for its end of input");
-    co_return ec == asio::error::eof;
+                        label + " waiting for the end of its connection");
+    co_return ec;
+  }
+  // True when the next read sees the end of input.
+  asio::awaitable<bool> sees_end(std::string label) {
+    co_return co_await next_read(label) == asio::error::eof;
+  }
+  // True when the next read fails: the connection was reset, not ended in order.
+  asio::awaitable<bool> sees_reset(std::string label) {
+    std::error_code ec = co_await next_read(label);
+    co_return test::ended_by_reset(ec);
+  }
+  // True when nobody has connected to the service.
+  bool nothing_waiting(char service) {
+    tcp::acceptor& acceptor = acceptors.at(service);
+    acceptor.non_blocking(true);
+    std::error_code ec;
+    tcp::socket connection = acceptor.accept(ec);
+    acceptor.non_blocking(false);
+    return ec == asio::error::would_block || ec == asio::error::try_again;
   }
 
   asio::io_context& io;
@@ -516,16 +537,20 @@ struct LocalSide {
 // "{A}" and "{B}", and a port where nothing listens as "{dead}".
 struct Step {
   enum Op {
-    gateway_sends,   // the gateway sends a frame
-    client_sends,    // the client's next frame (heartbeats skipped) is exactly this one
-    accept,          // service accepts its next connection, called label
-    local_reads,     // label receives exactly the text
-    local_writes,    // label sends the text
-    local_sees_end,  // label's next read sees the end of input
-    local_closes,    // label closes
-    sync,            // a round trip: every frame sent before has been dispatched
-    check,           // the state meets the check
-    gateway_closes,  // the gateway ends its direction of the connection
+    gateway_sends,     // the gateway sends a frame
+    client_sends,      // the client's next frame (heartbeats skipped) is exactly this one
+    accept,            // service accepts its next connection, called label
+    local_reads,       // label receives exactly the text
+    local_writes,      // label sends the text
+    local_sees_end,    // label's next read sees the end of input
+    local_sees_reset,  // label's next read fails: the client reset the connection
+    local_untouched,   // nobody has connected to service
+    local_closes,      // label closes
+    sync,              // a round trip: every frame sent before has been dispatched
+    check,             // the state meets the check
+    gateway_closes,    // the gateway ends its direction of the connection
+    drop,              // the supervisor drops the session, as on a reload
+    client_closes,     // the client ends the connection; only heartbeats come before
   } op = gateway_sends;
   std::uint8_t kind = 0;
   std::uint32_t id = 0;
@@ -564,9 +589,15 @@ Step writes(std::string label, std::string text) {
 Step sees_end(std::string label) {
   return make_step(Step::local_sees_end, 0, 0, "", std::move(label));
 }
+Step sees_reset(std::string label) {
+  return make_step(Step::local_sees_reset, 0, 0, "", std::move(label));
+}
+Step untouched(char service) { return make_step(Step::local_untouched, 0, 0, "", "", service); }
 Step closes(std::string label) { return make_step(Step::local_closes, 0, 0, "", std::move(label)); }
 Step sync() { return make_step(Step::sync); }
 Step gateway_closes() { return make_step(Step::gateway_closes); }
+Step drop() { return make_step(Step::drop); }
+Step client_closes() { return make_step(Step::client_closes); }
 Step check(std::function<void(SharedState&)> verify) {
   Step step = make_step(Step::check);
   step.verify = std::move(verify);
@@ -637,6 +668,15 @@ class FrameLoopTest : public SessionTest {
         if (!ended) throw std::runtime_error(step.label + " did not see the end of its input");
         break;
       }
+      case Step::local_sees_reset: {
+        bool reset = co_await local.sees_reset(step.label);
+        if (!reset) throw std::runtime_error(step.label + " was not reset");
+        break;
+      }
+      case Step::local_untouched:
+        if (!local.nothing_waiting(step.service))
+          throw std::runtime_error(std::string("a connection to service ") + step.service);
+        break;
       case Step::local_closes:
         local[step.label].close();
         break;
@@ -648,6 +688,20 @@ class FrameLoopTest : public SessionTest {
         break;
       case Step::gateway_closes:
         gw.writer.reset();  // the write half goes, and with it the gateway's direction
+        break;
+      case Step::drop:
+        // Once the welcome is taken: a session dropped during its handshake just ends.
+        for (int i = 0; i < 500 && load(shared_->connected) == 0; ++i) co_await sleep_for(5ms);
+        drop_.emit(asio::cancellation_type::terminal);
+        co_await session_end();
+        break;
+      case Step::client_closes:
+        for (;;) {
+          auto read = co_await within(read_frame(*gw.reader), "the end of the control connection");
+          if (!read || !read.value()) break;
+          if (read.value()->kind != KIND_HEARTBEAT)
+            throw std::runtime_error("before the end: " + describe(*read.value()));
+        }
         break;
     }
   }
@@ -662,6 +716,8 @@ class FrameLoopTest : public SessionTest {
       dead_port_ = dead.local_endpoint().port();
     }
     SessionInputs in = inputs({port_a_, port_b_});
+    const bool dropped = std::any_of(c.steps.begin(), c.steps.end(),
+                                     [](const Step& step) { return step.op == Step::drop; });
     std::size_t done = 0;
     try {
       run([&]() -> asio::awaitable<int> {
@@ -672,7 +728,7 @@ class FrameLoopTest : public SessionTest {
         }
         if (c.ends_with) {
           co_await session_end();
-        } else {
+        } else if (!dropped) {
           co_await sleep_for(20ms);
           if (session_ended()) throw std::runtime_error("the session ended");
           if (load(shared_->connected) != 1) throw std::runtime_error("not connected");
@@ -688,7 +744,8 @@ class FrameLoopTest : public SessionTest {
     if (c.ends_with) {
       EXPECT_EQ(ended, *c.ends_with);
     }
-    EXPECT_EQ(load(shared_->connected), 0u);
+    // A dropped session leaves the state to the session that runs after it.
+    EXPECT_EQ(load(shared_->connected), dropped ? 1u : 0u);
     std::string expected_err;
     for (const auto& line : c.stderr_lines) expected_err += line + "\n";
     EXPECT_EQ(stderr_, expected_err);
@@ -797,10 +854,59 @@ TEST_F(FrameLoopTest, DispatchesEachFrameByKindAndStreamId) {
         sees_end("a")},
        SessionOutcome::OUTCOME_QUOTA,
        {"client: 网关说 —— quota:"}},
-      {"the end of the connection ends the session and every stream's input, silently",
+      {"the end of the connection ends the session and cuts every stream, silently",
        {gw(KIND_OPEN, 1, "{A}\nx"), accept('A', "a"), reads("a", "x"), gateway_closes(),
-        sees_end("a")},
+        sees_reset("a")},
        SessionOutcome::OUTCOME_RETRY,
+       {}},
+      {"a dropped session carries its streams' frames both ways; it takes no new stream and "
+       "acts on nothing else",
+       {gw(KIND_OPEN, 5, "{A}\nup1"),
+        accept('A', "a"),
+        reads("a", "up1"),
+        drop(),
+        gw(KIND_DATA, 5, "up2"),
+        reads("a", "up2"),
+        gw(KIND_ACCOUNT, 0, "v1|pro|5|100|7|9|99"),
+        gw(KIND_ERROR, 0, "maintenance at 3:00"),
+        gw(KIND_ERROR, 0, "quota: used up"),
+        gw(KIND_PUNCH_STATUS, 0, "punch|request|nas|1|80"),
+        gw(KIND_OPEN, 6, "{B}\nnew"),
+        expect(KIND_ERROR, 6, "too many streams"),
+        gw(KIND_OPEN, 5, "{B}\nreused"),
+        expect(KIND_ERROR, 5, "too many streams"),
+        check([](SharedState& s) {
+          EXPECT_EQ(s.plan.get(), "free");
+          EXPECT_EQ(load(s.max_mappings), 1u);
+          EXPECT_EQ(load(s.quota_used), 0u);
+          EXPECT_TRUE(s.punch_requests.get().empty());
+        }),
+        gw(KIND_HALF_CLOSE, 5, ""),
+        sees_end("a"),
+        writes("a", "answer"),
+        expect(KIND_DATA, 5, "answer"),
+        closes("a"),
+        expect(KIND_DATA, 5),
+        expect(KIND_CLOSE, 5),
+        untouched('B'),
+        client_closes()},
+       std::nullopt,
+       {}},
+      {"a dropped session keeps the gateway's orderly close: the stream's answer still flows",
+       {gw(KIND_OPEN, 5, "{A}\nup"), accept('A', "a"), reads("a", "up"), drop(),
+        gw(KIND_CLOSE, 5, ""), sees_end("a"), writes("a", "bye"), expect(KIND_DATA, 5, "bye"),
+        closes("a"), expect(KIND_DATA, 5), expect(KIND_CLOSE, 5), client_closes()},
+       std::nullopt,
+       {}},
+      {"a dropped session whose connection ends cuts its streams",
+       {gw(KIND_OPEN, 5, "{A}\nup1"), accept('A', "a"), reads("a", "up1"), drop(),
+        gw(KIND_DATA, 5, "up2"), reads("a", "up2"), gateway_closes(), sees_reset("a"),
+        expect(KIND_DATA, 5), expect(KIND_CLOSE, 5), client_closes()},
+       std::nullopt,
+       {}},
+      {"a dropped session without streams closes its connection at once",
+       {drop(), client_closes()},
+       std::nullopt,
        {}},
   };
   for (const auto& c : cases) {
@@ -1190,6 +1296,108 @@ TEST_F(SessionTest, ASlowLocalReaderHoldsTheFrameLoopUntilItCatchesUp) {
   }());
   EXPECT_LT(stalled_at, FRAMES);
   EXPECT_EQ(total, FRAMES + 1);
+}
+
+// A session whose gateway stops reading while a download runs: while it is the running
+// session the stall is left alone; once dropped, its writes having made no progress for
+// two heartbeat intervals, it is given up: its stream is cut (the service's read fails),
+// its connection closes, and none of its descriptors stays open.
+TEST_F(SessionTest, ADroppedSessionWhoseWritesStallIsGivenUpAfterTwoIntervals) {
+  timings_.heartbeat_interval = 50ms;
+  tcp::acceptor local(io_, {asio::ip::address_v4::loopback(), 0});
+  std::uint16_t port = local.local_endpoint().port();
+  SessionInputs in = inputs({port});
+  struct Outcome {
+    bool cut_while_running = false;
+    std::chrono::milliseconds cut_after{};
+    std::error_code service_read;
+    bool connection_ended = false;
+    std::size_t idle = 0;
+    std::size_t after = 0;
+  };
+  Outcome o = run([&]() -> asio::awaitable<Outcome> {
+    Outcome got;
+    got.idle = test::open_handles();
+    GatewayEnd gw = co_await start_welcomed(in);
+    co_await gw.send(KIND_OPEN, 7, std::to_string(port) + "\n");
+    auto service = std::make_shared<tcp::socket>(
+        co_await within(local.async_accept(asio::use_awaitable), "stream 7"));
+    // The service sends until the connection takes nothing more, then only reads: a
+    // read is how it tells a reset from an end (a write waiting meanwhile would take the
+    // error).
+    auto written = std::make_shared<std::size_t>(0);
+    auto stop_writing = std::make_shared<bool>(false);
+    auto read_end = std::make_shared<std::optional<std::error_code>>();
+    service->non_blocking(true);
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<tcp::socket> socket, std::shared_ptr<std::size_t> count,
+           std::shared_ptr<bool> stop) -> asio::awaitable<void> {
+          std::vector<std::uint8_t> chunk(65536, 'd');
+          for (;;) {
+            std::error_code ec;
+            std::size_t n = socket->write_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+              if (*stop) co_return;
+              co_await sleep_for(10ms);
+              continue;
+            }
+            if (ec) co_return;
+            *count += n;
+          }
+        }(service, written, stop_writing),
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<tcp::socket> socket,
+           std::shared_ptr<std::optional<std::error_code>> ended) -> asio::awaitable<void> {
+          char byte = 0;
+          auto [ec, n] =
+              co_await socket->async_read_some(asio::buffer(&byte, 1), as_tuple_awaitable);
+          *ended = ec;
+        }(service, read_end),
+        asio::detached);
+
+    // Stalled: the service's writes stop moving, for two windows in a row.
+    int quiet = 0;
+    for (int i = 0; i < 200 && quiet < 2; ++i) {
+      const std::size_t before = *written;
+      co_await sleep_for(100ms);
+      quiet = *written == before ? quiet + 1 : 0;
+    }
+    if (quiet < 2) throw std::runtime_error("the download never stalled");
+    *stop_writing = true;
+    co_await sleep_for(300ms);  // six intervals more, the session still running
+    got.cut_while_running = read_end->has_value();
+
+    const auto dropped = std::chrono::steady_clock::now();
+    drop_.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 500 && !read_end->has_value(); ++i) co_await sleep_for(10ms);
+    if (!read_end->has_value()) throw std::runtime_error("the stream was never cut");
+    got.cut_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - dropped);
+    got.service_read = **read_end;
+    // What the gateway had not read is there still; then the connection's end.
+    for (;;) {
+      auto read = co_await within(read_frame(*gw.reader), "the end of the control connection");
+      if (!read || !read.value()) break;
+    }
+    got.connection_ended = true;
+
+    service->close();
+    gw.reader.reset();
+    gw.writer.reset();
+    for (int i = 0; i < 250 && test::open_handles() > got.idle; ++i) co_await sleep_for(20ms);
+    got.after = test::open_handles();
+    co_return got;
+  }());
+  EXPECT_FALSE(o.cut_while_running) << "the running session gave up its stalled stream";
+  EXPECT_GE(o.cut_after, 100ms) << "given up before two intervals without progress";
+  EXPECT_LT(o.cut_after, 3s);
+  EXPECT_TRUE(test::ended_by_reset(o.service_read))
+      << "the service saw " << o.service_read.message() << ", not a reset";
+  EXPECT_TRUE(o.connection_ended);
+  EXPECT_LE(o.after, o.idle) << "descriptors of the given-up session stayed open";
 }
 
 // Control messages taken between frames never cost a frame, even when a frame and a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async_test.hpp"
+#include "connection_end.hpp"
 
 namespace quillmar {
 namespace {
@@ -147,6 +148,34 @@ TEST(StreamTable, TakeOutOwnLeavesANewerStreamUnderTheSameId) {
   EXPECT_EQ(drain_to_end(io, new_rx), std::vector<std::string>{});
 }
 
+// A stream counts as running from its insert (before its task first runs) until its
+// task ends, whatever becomes of its entry meanwhile; the hook hears of the last one.
+TEST(StreamTable, TellsWhenTheLastRunningStreamEnds) {
+  StreamTable table;
+  int over = 0;
+  table.on_streams_over([&over] { ++over; });
+  EXPECT_FALSE(table.streams_running());
+  auto [tx1, rx1] = stream_queue();
+  auto [tx2, rx2] = stream_queue();
+  auto [tx3, rx3] = stream_queue();
+  StreamTicket first = table.insert(1, std::move(tx1), std::make_shared<LocalCut>());
+  StreamTicket replaced = table.insert(2, std::move(tx2), std::make_shared<LocalCut>());
+  StreamTicket newer = table.insert(2, std::move(tx3), std::make_shared<LocalCut>());
+  table.insert(3, stream_queue().first);  // without a cut: not counted
+  EXPECT_TRUE(table.streams_running());
+
+  EXPECT_TRUE(table.take_out(1).has_value());  // the gateway closed it; its task runs on
+  table.take_out_own(2, replaced);
+  table.take_out_own(1, first);
+  EXPECT_TRUE(table.streams_running());
+  EXPECT_EQ(over, 0);
+  table.take_out_own(2, newer);
+  EXPECT_FALSE(table.streams_running());
+  EXPECT_EQ(over, 1);
+  table.take_out_own(2, newer);  // once only
+  EXPECT_EQ(over, 1);
+}
+
 TEST(StreamTable, TheLastStreamTaskOfABurstReleasesTheHeapsFreeMemoryOnce) {
   int releases = 0;
   StreamTable table([&releases] { ++releases; });
@@ -197,9 +226,9 @@ TEST(StreamTable, TakeAllEmptiesTheTable) {
   EXPECT_TRUE(table.take_all().empty());
 }
 
-// A dropped session's streams: every local connection still in the table is closed,
+// A dropped session's streams: every local connection still in the table is reset,
 // and one still being made is closed as soon as it is there.
-TEST(StreamTable, CutAllClosesTheLocalConnectionsAndEmptiesTheTable) {
+TEST(StreamTable, CutAllResetsTheLocalConnectionsAndEmptiesTheTable) {
   asio::io_context io;
   StreamTable table;
   auto [local, service] = test::tcp_pair(io);
@@ -220,7 +249,8 @@ TEST(StreamTable, CutAllClosesTheLocalConnectionsAndEmptiesTheTable) {
   char byte;
   std::error_code ec;
   service.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);  // the local service sees the connection end
+  // The local service's read fails: a cut is no end of its input.
+  EXPECT_TRUE(test::ended_by_reset(ec)) << ec.message();
 
   auto late = std::make_shared<asio::ip::tcp::socket>(io, asio::ip::tcp::v4());
   connecting->attach(late);
