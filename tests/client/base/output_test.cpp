@@ -10,6 +10,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include <chrono>
+
+#include "base/environment.hpp"
+#include "base/file_io.hpp"
+#include "child_process.hpp"
 #endif
 
 namespace quillmar {
@@ -28,9 +34,14 @@ TEST(Output, RedirectedStreamsGetTheUtf8BytesUnchanged) {
 }
 
 #ifdef _WIN32
+constexpr const char* CONSOLE_CHILD_VAR = "QUILLMAR_TEST_OUTPUT_CONSOLE";
+
 // Standard error on a console of the test's own: the line must appear there as text,
-// whatever the console's code page.
-TEST(Output, AConsoleShowsTheText) {
+// whatever the console's code page. Shown on a console the test makes, with standard
+// error moved onto it; for that it runs in a process of its own, since moving a
+// standard stream's descriptor about leaves the process's handle table in a state that
+// later tests trip over under Wine (an I/O completion port found closed).
+void show_on_a_console_of_its_own() {
   FreeConsole();
   ASSERT_TRUE(AllocConsole()) << GetLastError();
   HANDLE screen =
@@ -66,6 +77,19 @@ TEST(Output, AConsoleShowsTheText) {
   FreeConsole();
   EXPECT_TRUE(shown == expected) << "the console shows other characters";
   EXPECT_EQ(after.dwCursorPosition.Y, before.dwCursorPosition.Y + 1) << "the line ends the line";
+}
+
+TEST(Output, AConsoleShowsTheText) {
+  if (env_var(CONSOLE_CHILD_VAR)) return show_on_a_console_of_its_own();
+  auto self = current_executable_path();
+  ASSERT_TRUE(self.ok()) << self.error().display();
+  test::ChildProcess child(
+      {self.value(),
+       {"--gtest_filter=Output.AConsoleShowsTheText"},
+       {{CONSOLE_CHILD_VAR, "1"}},
+       {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "GTEST_FILTER"},
+       {}});
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.describe();
 }
 #endif
 

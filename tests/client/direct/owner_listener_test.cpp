@@ -23,6 +23,20 @@
 namespace quillmar::test {
 namespace {
 
+// This process's count once it has stayed the same for a while: the pairing's probe
+// and test connections, and the test's own timer machinery, come and go first.
+asio::awaitable<std::size_t> settled_open_handles() {
+  std::size_t last = open_handles();
+  int same = 0;
+  co_await eventually([&] {
+    const std::size_t now = open_handles();
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same == 10;
+  });
+  co_return last;
+}
+
 using asio::ip::udp;
 
 std::string str(std::uint16_t port) { return std::to_string(port); }
@@ -258,8 +272,7 @@ TEST_F(OwnerListener, AJoinThatReachesTheListenerItselfCountsAsNoLocalService) {
     run([&]() -> asio::awaitable<int> {
       Status opened = co_await pair_with(c.candidates, only(port));
       EXPECT_TRUE(opened.ok());
-      co_await sleep_for(10ms);  // the test's own timer machinery, before the count
-      const std::size_t idle = open_handles();
+      const std::size_t idle = co_await settled_open_handles();
       for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         // Connecting at all shows that the listener still listens.
