@@ -104,8 +104,9 @@ void save_punch_settings(const std::filesystem::path& key_path,
                          const std::vector<std::string>& allow, std::string_view visit) {
   if (!key_file_exists(key_path)) return;
   KeyFileLock lock(key_path);
+  if (!lock.held()) return;
   auto read = read_key_text(key_path);
-  if (!lock.held() || !read) return;
+  if (!read) return;
   std::string punch_line = "punch=" + join(allow);
   std::string visit_line = "visit=" + std::string(visit);
   if (has_line_break(punch_line) || has_line_break(visit_line)) return;
