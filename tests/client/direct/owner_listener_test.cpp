@@ -275,11 +275,18 @@ TEST_F(OwnerListener, AJoinThatReachesTheListenerItselfCountsAsNoLocalService) {
       const std::size_t idle = co_await settled_open_handles();
       for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
+        {
+          // The count sees sockets. Taken with one of the test's own while the listener
+          // is idle: on Windows the listener's waiting accept holds a socket, which the
+          // peer's arrival uses up.
+          tcp::socket counted(io_);
+          counted.open(tcp::v4());
+          EXPECT_GT(open_handles(), idle);
+        }
         // Connecting at all shows that the listener still listens.
         auto peer = co_await connect_from(PEER_ADDRESS, {LISTEN_ADDRESS, port});
         EXPECT_TRUE(peer.has_value());
         if (!peer) co_return 0;
-        EXPECT_GT(open_handles(), idle);  // the count sees sockets
         Exchange got = co_await exchange(*peer, "", false);
         EXPECT_TRUE(got.ended);
         EXPECT_EQ(got.received, "");
